@@ -36,7 +36,14 @@ sql::DbResult<std::int64_t> wipe(sql::Connection& conn) {
 
 }  // namespace
 
-Db::Db(std::string p, SharedConn conn) : path(std::move(p)), jobs(conn), conn_(std::move(conn)) {}
+Db::Db(std::string p, SharedConn conn)
+    : path(std::move(p)),
+      actions(conn),
+      jobs(conn),
+      runs(conn),
+      services(conn),
+      secrets(conn),
+      conn_(std::move(conn)) {}
 
 Result<std::shared_ptr<Db>, DbError> Db::open(const std::string& path) {
   const auto parent = std::filesystem::path(path).parent_path();

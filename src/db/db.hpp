@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "db/definitions.hpp"
 #include "db/error.hpp"
 #include "db/handle.hpp"
 #include "db/jobs.hpp"
+#include "db/runs.hpp"
+#include "db/secrets.hpp"
 
 namespace zelk::db {
 
@@ -35,7 +38,11 @@ class Db {
 
   // The path given to open.
   const std::string path;
+  ActionsDb actions;
   JobsDb jobs;
+  RunsDb runs;
+  ServicesDb services;
+  SecretsDb secrets;
 
   // Sets the draining flag, then gives the process ids of running and retrying jobs.
   std::vector<std::uint32_t> begin_drain();
