@@ -36,8 +36,9 @@ sql::DbResult<std::int64_t> wipe(sql::Connection& conn) {
 
 }  // namespace
 
-Db::Db(std::string p, SharedConn conn)
+Db::Db(std::string p, SharedConn conn, std::shared_ptr<logs::Logger> log_store)
     : path(std::move(p)),
+      logger(std::move(log_store)),
       actions(conn),
       jobs(conn),
       runs(conn),
@@ -53,8 +54,10 @@ Result<std::shared_ptr<Db>, DbError> Db::open(const std::string& path) {
     if (ec) return unexpected(DbError::io(os_error(ec.value())));
   }
   ZELK_TRY(conn, connect(path));
+  auto logger = logs::Logger::start(logs::LoggerConfig());
+  if (!logger) return unexpected(DbError::database(logger.error().text()));
   auto shared = std::make_shared<detail::Shared>(std::move(conn));
-  return std::make_shared<Db>(path, std::move(shared));
+  return std::make_shared<Db>(path, std::move(shared), std::move(*logger));
 }
 
 std::vector<std::uint32_t> Db::begin_drain() {

@@ -16,6 +16,7 @@
 #include "db/jobs.hpp"
 #include "db/runs.hpp"
 #include "db/secrets.hpp"
+#include "logs/logger.hpp"
 
 namespace zelk::db {
 
@@ -34,10 +35,12 @@ class Db {
   // files), ensures the schema and starts the log store.
   static Result<std::shared_ptr<Db>, DbError> open(const std::string& path);
 
-  explicit Db(std::string path, SharedConn conn);
+  Db(std::string path, SharedConn conn, std::shared_ptr<logs::Logger> logger);
 
   // The path given to open.
   const std::string path;
+  // The log store that keeps job output; it stops when its last holder lets go.
+  std::shared_ptr<logs::Logger> logger;
   ActionsDb actions;
   JobsDb jobs;
   RunsDb runs;
