@@ -9,11 +9,15 @@
 
 namespace zelk::logs {
 
+// Hands one record to the store as an entry; a record that the store refuses costs only its
+// source and the admission check.
+void log_record(Logger& logger, LogBatchEntry record);
+
 class LogBatcher {
  public:
   explicit LogBatcher(std::shared_ptr<Logger> logger) : logger_(std::move(logger)) {}
 
-  void push(LogBatchEntry record) const;
+  void push(LogBatchEntry record) const { log_record(*logger_, std::move(record)); }
   // Counts a line that the producer dropped for being longer than kMaxContentBytes.
   void count_too_large() const { logger_->count_too_large(); }
 
