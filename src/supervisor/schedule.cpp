@@ -22,10 +22,10 @@ bool has_schedule(const SchedulePolicy& policy) { return !policy.cron.empty() ||
 ScheduleWindow schedule_window(const SchedulePolicy& policy, Instant now) {
   using std::chrono::seconds;
   if (policy.start_time != 0 && now < std::chrono::sys_seconds{seconds{policy.start_time}})
-    return ScheduleWindow::not_yet;
+    return ScheduleWindow::NotYet;
   if (policy.end_time != 0 && now > std::chrono::sys_seconds{seconds{policy.end_time}})
-    return ScheduleWindow::past;
-  return ScheduleWindow::open;
+    return ScheduleWindow::Past;
+  return ScheduleWindow::Open;
 }
 
 std::uint32_t instance_limit(const SchedulePolicy& policy) { return policy.nr_of_instances.value_or(1); }
@@ -33,22 +33,22 @@ std::uint32_t instance_limit(const SchedulePolicy& policy) { return policy.nr_of
 ScheduleDecision decide_schedule(const SchedulePolicy& policy, std::optional<Instant> last_fired,
                                  std::uint32_t active_instances, Instant now) {
   switch (schedule_window(policy, now)) {
-    case ScheduleWindow::not_yet: return {ScheduleVerdict::not_yet_in_window, {}};
-    case ScheduleWindow::past: return {ScheduleVerdict::past_window, {}};
-    case ScheduleWindow::open: break;
+    case ScheduleWindow::NotYet: return {ScheduleVerdict::NotYetInWindow, {}};
+    case ScheduleWindow::Past: return {ScheduleVerdict::PastWindow, {}};
+    case ScheduleWindow::Open: break;
   }
-  if (active_instances >= instance_limit(policy)) return {ScheduleVerdict::at_instance_limit, {}};
+  if (active_instances >= instance_limit(policy)) return {ScheduleVerdict::AtInstanceLimit, {}};
   ScheduleDecision decision;
   if (!policy.cron.empty()) {
     const auto schedule = parse_cron(normalize_cron(policy.cron));
     if (!schedule) {
       decision.cron_error = schedule.error();
     } else if (due_by_cron(*schedule, last_fired, now)) {
-      decision.verdict = ScheduleVerdict::due;
+      decision.verdict = ScheduleVerdict::Due;
       return decision;
     }
   }
-  if (due_by_interval(policy.interval_ms, last_fired, now)) decision.verdict = ScheduleVerdict::due;
+  if (due_by_interval(policy.interval_ms, last_fired, now)) decision.verdict = ScheduleVerdict::Due;
   return decision;
 }
 

@@ -15,7 +15,7 @@ namespace zelk::supervisor {
 // A cron text (blanks count) or an interval makes an action scheduled.
 bool has_schedule(const SchedulePolicy& policy);
 
-enum class ScheduleWindow : std::uint8_t { not_yet, open, past };
+enum class ScheduleWindow : std::uint8_t { NotYet, Open, Past };
 
 // `start_time` and `end_time` are whole seconds, both inside the window; 0 leaves a side open.
 ScheduleWindow schedule_window(const SchedulePolicy& policy, Instant now);
@@ -23,10 +23,10 @@ ScheduleWindow schedule_window(const SchedulePolicy& policy, Instant now);
 // `nr_of_instances`, or 1 when it is absent; 0 never lets the action fire.
 std::uint32_t instance_limit(const SchedulePolicy& policy);
 
-enum class ScheduleVerdict : std::uint8_t { not_yet_in_window, past_window, at_instance_limit, not_due, due };
+enum class ScheduleVerdict : std::uint8_t { NotYetInWindow, PastWindow, AtInstanceLimit, NotDue, Due };
 
 struct ScheduleDecision {
-  ScheduleVerdict verdict = ScheduleVerdict::not_due;
+  ScheduleVerdict verdict = ScheduleVerdict::NotDue;
   // The parser's message when the cron text was refused; the interval is still considered.
   std::string cron_error;
 
