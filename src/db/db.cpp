@@ -44,6 +44,7 @@ Db::Db(std::string p, SharedConn conn, std::shared_ptr<logs::Logger> log_store)
       runs(conn),
       services(conn),
       secrets(conn),
+      logs(logger),
       conn_(std::move(conn)) {}
 
 Result<std::shared_ptr<Db>, DbError> Db::open(const std::string& path) {

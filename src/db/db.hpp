@@ -14,6 +14,7 @@
 #include "db/error.hpp"
 #include "db/handle.hpp"
 #include "db/jobs.hpp"
+#include "db/logs_db.hpp"
 #include "db/runs.hpp"
 #include "db/secrets.hpp"
 #include "logs/logger.hpp"
@@ -46,6 +47,8 @@ class Db {
   RunsDb runs;
   ServicesDb services;
   SecretsDb secrets;
+  // Job output, kept by the same log store as `logger`.
+  LogsDb logs;
 
   // Sets the draining flag, then gives the process ids of running and retrying jobs.
   std::vector<std::uint32_t> begin_drain();

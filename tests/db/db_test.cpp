@@ -217,5 +217,10 @@ TEST_F(DbOpen, ChangeStampMovesOnlyWithWrites) {
   EXPECT_NE(*db_->change_stamp(), second);
 }
 
+TEST_F(DbOpen, CarriesOneLogStoreForLoggerAndLogs) {
+  ASSERT_TRUE(db_->logger);
+  EXPECT_EQ(db_->logs.logger(), db_->logger);
+}
+
 }  // namespace
 }  // namespace zelk::db::testing
