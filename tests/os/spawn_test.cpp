@@ -35,7 +35,7 @@ TEST(Spawn, ChildGetsOnlyDescriptorsZeroToTwo) {
 }
 
 TEST(Spawn, ChildStartsWithDefaultSignalsAnEmptyMaskAndItsOwnGroup) {
-  prepare_daemon_process();  // ignores SIGPIPE in the daemon
+  ::signal(SIGPIPE, SIG_IGN);  // as the daemon does
   sigset_t blocked;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGUSR2);
