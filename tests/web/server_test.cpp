@@ -1,5 +1,6 @@
 #include "web/server.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -59,6 +60,12 @@ bool eventually(F done, std::chrono::milliseconds deadline = 10s) {
 
 struct Fd {
   int fd = -1;
+  Fd(int f = -1) : fd(f) {}
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd, other.fd);
+    return *this;
+  }
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -242,6 +249,41 @@ TEST_F(ServerTest, AWaitingMethodDelaysNoPing) {
   EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
   gate.release();
   EXPECT_EQ(waited.get(), "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"released\":true}}\n200");
+}
+
+TEST_F(ServerTest, RunningOutOfDescriptorsStopsNothing) {
+  Settings settings;
+  settings.accept_retry = 20ms;
+  start({}, settings);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Connect until this process has no descriptor left: the server, sharing the limit, cannot
+  // accept the last connections while they wait in the backlog.
+  std::vector<Fd> clients;
+  for (;;) {
+    Fd c{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (c.fd < 0) break;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+    clients.push_back(std::move(c));
+  }
+  ASSERT_GT(clients.size(), 10u);
+  Fd last = std::move(clients.back());
+  clients.resize(clients.size() / 2);  // frees descriptors on both sides
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(last.fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::read(last.fd, buf, sizeof buf)) > 0;)
+    answer.append(buf, static_cast<std::size_t>(n));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_EQ(rpc(kPing), kPong);
 }
 
 TEST_F(ServerTest, TheSocketIsReplacedWithMode0770WhateverTheUmask) {
