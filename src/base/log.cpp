@@ -56,7 +56,9 @@ void event(Level level, std::string_view target, std::string_view message, Field
   const auto lvl = to_spdlog(level);
   if (!logger->should_log(lvl)) return;
   fmt::memory_buffer line;
-  fmt::format_to(std::back_inserter(line), "{}: {}", target, message);
+  // The target only serves the filter; the line shows the message and the fields.
+  (void)target;
+  line.append(message.data(), message.data() + message.size());
   for (const auto& field : fields) fmt::format_to(std::back_inserter(line), " {}={}", field.key, field.value);
   logger->log(lvl, std::string_view(line.data(), line.size()));
 }

@@ -1,5 +1,6 @@
 // The daemon's own log: structured events with a level, a target (the module path of their
-// source), a fixed message and named fields, written to standard output.
+// source), a fixed message and named fields, written to standard output one line each: time stamp,
+// level, message and fields.
 #pragma once
 
 #include <fmt/format.h>

@@ -46,15 +46,20 @@ constexpr std::string_view enum_name(E value) {
 }
 
 // The expected part of the unknown-variant error: "`a` or `b`", or "one of `a`, `b`, `c`".
+template <std::size_t N>
+std::string names_expected(const std::array<std::string_view, N>& names) {
+  if constexpr (N == 2) {
+    return fmt::format("`{}` or `{}`", names[0], names[1]);
+  } else {
+    std::string out = "one of ";
+    for (std::size_t k = 0; k < N; ++k) out += fmt::format("{}`{}`", k ? ", " : "", names[k]);
+    return out;
+  }
+}
+
 template <NamedEnum E>
 const std::string& enum_expected() {
-  static const std::string text = [] {
-    const auto& names = EnumNames<E>::names;
-    if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
-    std::string out = "one of ";
-    for (std::size_t k = 0; k < names.size(); ++k) out += fmt::format("{}`{}`", k ? ", " : "", names[k]);
-    return out;
-  }();
+  static const std::string text = names_expected(EnumNames<E>::names);
   return text;
 }
 
@@ -291,6 +296,36 @@ bool is_empty(const T& value) {
     return value.empty();
   else
     return false;
+}
+
+// ---- Whole values of any member type --------------------------------------------------------
+
+template <class T>
+Result<T, Error> read_value(const Json& value) {
+  T out{};
+  ZELK_CHECK(Codec<T>::read(Node::from_value(value), out));
+  return out;
+}
+
+// Reads the whole text: only white space may follow the value.
+template <class T>
+Result<T, Error> read_json(std::string_view text) {
+  ZELK_TRY(node, parse(text));
+  T out{};
+  ZELK_CHECK(Codec<T>::read(node, out));
+  return out;
+}
+
+template <class T>
+Json to_value(const T& value) {
+  return Codec<T>::to_value(value);
+}
+
+template <class T>
+std::string to_json(const T& value) {
+  std::string out;
+  Codec<T>::write(out, value);
+  return out;
 }
 
 }  // namespace zelk::json
