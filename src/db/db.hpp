@@ -58,6 +58,8 @@ class Db {
   // and clears the draining flag. A failure is rolled back and leaves the flag set.
   Result<std::int64_t, DbError> wipe_all();
 
+  // Equal stamps mean that nothing was written in between, so work derived from the tables can be
+  // skipped.
   Result<ChangeStamp, DbError> change_stamp() const;
 
  private:
