@@ -1,0 +1,30 @@
+// The one connection of a Db and the lock that serialises every use of it. Each store handle holds
+// a shared reference to this and nothing else; each operation takes the lock for its whole run.
+#pragma once
+
+#include <mutex>
+
+#include "db/sqlite.hpp"
+
+namespace zelk::db::detail {
+
+struct Shared {
+  explicit Shared(sql::Connection c) : conn(std::move(c)) {}
+
+  std::mutex mutex;
+  sql::Connection conn;
+};
+
+// The lock held for one store operation, with the connection it guards.
+class Hold {
+ public:
+  explicit Hold(Shared& shared) : lock_(shared.mutex), conn_(shared.conn) {}
+  sql::Connection* operator->() const { return &conn_; }
+  sql::Connection& operator*() const { return conn_; }
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  sql::Connection& conn_;
+};
+
+}  // namespace zelk::db::detail

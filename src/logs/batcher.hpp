@@ -1,0 +1,30 @@
+// The handle through which job output reaches the log store. Copies share one store; a push
+// never waits, and what the store refuses it only counts.
+#pragma once
+
+#include <memory>
+
+#include "logs/logger.hpp"
+#include "logs/record.hpp"
+
+namespace zelk::logs {
+
+// Hands one record to the store as an entry; a record that the store refuses costs only its
+// source and the admission check.
+void log_record(Logger& logger, LogBatchEntry record);
+
+class LogBatcher {
+ public:
+  explicit LogBatcher(std::shared_ptr<Logger> logger) : logger_(std::move(logger)) {}
+
+  void push(LogBatchEntry record) const { log_record(*logger_, std::move(record)); }
+  // Counts a line that the producer dropped for being longer than kMaxContentBytes.
+  void count_too_large() const { logger_->count_too_large(); }
+
+  const std::shared_ptr<Logger>& logger() const { return logger_; }
+
+ private:
+  std::shared_ptr<Logger> logger_;
+};
+
+}  // namespace zelk::logs
