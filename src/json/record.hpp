@@ -1,6 +1,8 @@
 // Records: a plain struct plus one field table give every JSON form of the record. Reading takes
 // an object (members in any order, unknown keys skipped) or a positional array of the fields in
 // declared order; writing gives an object, in declared order as text and key order as a value.
+// A member may also be a tagged variant of records whose members stand flattened in the object
+// (json::tagged below).
 //
 //   struct RetryPolicy : json::Record<RetryPolicy> {
 //     std::uint32_t max_attempts = 0;

@@ -51,7 +51,13 @@ std::string render(std::string_view text, const Json& context) {
   std::size_t close = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    if (text[i] != '{' || i + 1 >= text.size() || text[i + 1] != '{') {
+    if (text[i] != '{') {  // copy the run up to the next brace
+      const auto brace = std::min(text.find('{', i), text.size());
+      out.append(text.substr(i, brace - i));
+      i = brace;
+      continue;
+    }
+    if (i + 1 >= text.size() || text[i + 1] != '{') {
       out += text[i++];
       continue;
     }

@@ -1,0 +1,79 @@
+#include "os/signals.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+#include "os/pidfd.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <csignal>
+#include <cstring>
+
+#include "base/text.hpp"
+#include "os/fd.hpp"
+
+namespace zelk::os {
+
+namespace {
+
+std::optional<int> parse_i32(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  // from_chars takes a minus sign but not a plus sign.
+  if (text.front() == '+') text.remove_prefix(1);
+  int value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc{} || ptr != end) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<int> signal_from_name(std::string_view text) {
+  const std::string upper = to_upper(trim(text));
+  std::string_view name = upper;
+  if (name.size() >= 3 && name.substr(0, 3) == "SIG") name.remove_prefix(3);
+  for (const auto& entry : kSignalNames)
+    if (entry.name == name) return entry.number;
+  return parse_i32(name);
+}
+
+Result<int, std::string> parse_signal(std::string_view text) {
+  const auto number = signal_from_name(text);
+  if (!number) return unexpected(fmt::format("unknown signal: {}", text));
+  if (*number < 1 || *number > 31) return unexpected(fmt::format("invalid signal number: {}", *number));
+  return *number;
+}
+
+bool signallable(std::uint32_t pid) {
+  return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX) && static_cast<pid_t>(pid) != ::getpid();
+}
+
+Result<void, std::string> send_signal(std::uint32_t pid, int sig) {
+  if (!signallable(pid)) return unexpected(fmt::format("signal error: refusing to signal pid {}", pid));
+  if (::kill(static_cast<pid_t>(pid), sig) == 0) return {};
+  const int code = errno;
+  const char* name = ::strerrorname_np(code);
+  const char* description = ::strerrordesc_np(code);
+  return unexpected(
+      fmt::format("signal error: {}: {}", name ? name : "UNKNOWN", description ? description : ""));
+}
+
+bool pid_alive(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  const auto p = static_cast<pid_t>(pid);
+  if (::kill(p, 0) != 0) return false;
+  // Signal 0 still reaches a zombie; its pidfd, though, is readable as soon as it has exited.
+  Fd pidfd(pidfd_open(p));
+  if (!pidfd) return errno != ESRCH;
+  pollfd entry{pidfd.get(), POLLIN, 0};
+  return ::poll(&entry, 1, 0) == 0;
+}
+
+}  // namespace zelk::os

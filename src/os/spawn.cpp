@@ -1,0 +1,323 @@
+#include "os/spawn.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+
+#include "base/text.hpp"
+
+namespace zelk::os {
+
+namespace {
+
+// The limit the daemon was given, recorded before it raised its own.
+struct rlimit g_original_nofile{};
+bool g_have_original_nofile = false;
+
+}  // namespace
+
+void prepare_daemon_process() {
+  if (!g_have_original_nofile && ::getrlimit(RLIMIT_NOFILE, &g_original_nofile) == 0) {
+    g_have_original_nofile = true;
+    struct rlimit raised = g_original_nofile;
+    raised.rlim_cur = raised.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+std::string SpawnError::text() const { return message.empty() ? os_error(code) : message; }
+
+env::Vars overlay_env(env::Vars base, const env::Vars& over) {
+  for (const auto& [name, value] : over) {
+    auto it = std::find_if(base.begin(), base.end(), [&](const auto& kv) { return kv.first == name; });
+    if (it == base.end())
+      base.emplace_back(name, value);
+    else
+      it->second = value;
+  }
+  return base;
+}
+
+const std::string* find_env(const env::Vars& vars, std::string_view name) {
+  for (auto it = vars.rbegin(); it != vars.rend(); ++it)
+    if (it->first == name) return &it->second;
+  return nullptr;
+}
+
+namespace {
+
+// Everything the child needs, laid out before the clone. The child only reads it, except `error`.
+struct Plan {
+  std::vector<const char*> candidates;  // paths to try in order
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  const char* dir = nullptr;
+  int stdio[3] = {-1, -1, -1};
+  bool new_session = false;
+  int terminal = -1;
+  bool set_nofile = false;
+  struct rlimit nofile{};
+  int error = 0;  // written by the child when a step fails; the parent reads it after the clone
+};
+
+// The kernel's own sigaction layout (handler, flags, restorer, mask) on the architectures with a
+// restorer field, x86-64 and arm64 among them.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+
+// Raw system calls only: the child shares the parent's memory, and library wrappers (sanitizer
+// interceptors above all) would change state that the parent owns.
+#define ZELK_SYS(...) ::syscall(__VA_ARGS__)
+
+[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void child_fail(Plan& plan) {
+  plan.error = errno;
+  ZELK_SYS(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+__attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(void* arg) {
+  Plan& plan = *static_cast<Plan*>(arg);
+
+  // Default dispositions while every signal is still blocked, so no handler of the parent runs here.
+  KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+  for (long sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP)
+      ZELK_SYS(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(std::uint64_t));
+
+  if (plan.new_session) {
+    if (ZELK_SYS(SYS_setsid) < 0) child_fail(plan);
+    if (plan.terminal >= 0 && ZELK_SYS(SYS_ioctl, plan.terminal, TIOCSCTTY, 0) < 0) child_fail(plan);
+  } else if (ZELK_SYS(SYS_setpgid, 0, 0) < 0) {
+    child_fail(plan);
+  }
+
+  // A source that already sits on another of the three places is moved out of the way first.
+  int source[3];
+  for (int i = 0; i < 3; ++i) {
+    source[i] = plan.stdio[i];
+    if (source[i] < 3 && source[i] != i) {
+      source[i] = static_cast<int>(ZELK_SYS(SYS_fcntl, source[i], F_DUPFD_CLOEXEC, 3));
+      if (source[i] < 0) child_fail(plan);
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    const long r = source[i] == i ? ZELK_SYS(SYS_fcntl, i, F_SETFD, 0) : ZELK_SYS(SYS_dup3, source[i], i, 0);
+    if (r < 0) child_fail(plan);
+  }
+  if (ZELK_SYS(SYS_close_range, 3U, ~0U, 0U) < 0) {
+    const long limit = plan.set_nofile ? static_cast<long>(plan.nofile.rlim_max) : 65536;
+    for (long fd = 3; fd < limit && fd < (1L << 20); ++fd) ZELK_SYS(SYS_close, fd);
+  }
+
+  if (plan.dir && ZELK_SYS(SYS_chdir, plan.dir) < 0) child_fail(plan);
+  if (plan.set_nofile && ZELK_SYS(SYS_prlimit64, 0, RLIMIT_NOFILE, &plan.nofile, nullptr) < 0)
+    child_fail(plan);
+
+  const std::uint64_t empty = 0;
+  ZELK_SYS(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, sizeof empty);
+
+  // As a shell searches PATH: a refused candidate is remembered and the search goes on.
+  int failure = ENOENT;
+  bool refused = false;
+  for (const char* path : plan.candidates) {
+    ZELK_SYS(SYS_execve, path, plan.argv.data(), plan.envp.data());
+    failure = errno;
+    if (failure == EACCES) {
+      refused = true;
+    } else if (failure != ENOENT && failure != ENOTDIR && failure != ESTALE && failure != ENODEV &&
+               failure != ETIMEDOUT) {
+      break;
+    }
+  }
+  errno = refused && (failure == ENOENT || failure == ENOTDIR) ? EACCES : failure;
+  child_fail(plan);
+}
+
+#undef ZELK_SYS
+
+unexpected<SpawnError> refused(std::string message) {
+  return unexpected(SpawnError{EINVAL, std::move(message)});
+}
+
+unexpected<SpawnError> os_failure() { return unexpected(SpawnError{errno, {}}); }
+
+std::vector<std::string> search_paths(const std::string& program, const env::Vars& env) {
+  if (program.find('/') != std::string::npos) return {program};
+  const std::string* path = find_env(env, "PATH");
+  std::string_view dirs = path ? std::string_view(*path) : std::string_view("/bin:/usr/bin");
+  std::vector<std::string> candidates;
+  for (;;) {
+    const auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    candidates.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return candidates;
+}
+
+class StackMapping {
+ public:
+  static constexpr std::size_t kSize = 64 * 1024;
+  StackMapping()
+      : base_(
+            ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {}
+  ~StackMapping() {
+    if (ok()) ::munmap(base_, kSize);
+  }
+  StackMapping(const StackMapping&) = delete;
+  StackMapping& operator=(const StackMapping&) = delete;
+  bool ok() const { return base_ != MAP_FAILED; }
+  void* top() const { return static_cast<char*>(base_) + kSize; }
+
+ private:
+  void* base_;
+};
+
+}  // namespace
+
+Result<Child, SpawnError> spawn(const Command& command) {
+  if (has_nul(command.program) || has_nul(command.argv0)) return refused("program holds a NUL byte");
+  for (const auto& arg : command.args)
+    if (has_nul(arg)) return refused("argument holds a NUL byte");
+  if (has_nul(command.dir)) return refused("working folder holds a NUL byte");
+  std::vector<std::string> env_entries;
+  env_entries.reserve(command.env.size());
+  for (const auto& [name, value] : command.env) {
+    if (has_nul(name) || has_nul(value)) return refused("environment variable holds a NUL byte");
+    if (name.empty() || name.find('=') != std::string::npos)
+      return refused("environment variable name is empty or holds '='");
+    env_entries.push_back(name + "=" + value);
+  }
+
+  Plan plan;
+  const auto candidates = search_paths(command.program, command.env);
+  for (const auto& c : candidates) plan.candidates.push_back(c.c_str());
+  std::vector<std::string> argv_storage;
+  argv_storage.reserve(command.args.size() + 1);
+  argv_storage.push_back(command.argv0.empty() ? command.program : command.argv0);
+  argv_storage.insert(argv_storage.end(), command.args.begin(), command.args.end());
+  for (auto& a : argv_storage) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
+  for (auto& e : env_entries) plan.envp.push_back(e.data());
+  plan.envp.push_back(nullptr);
+  if (!command.dir.empty()) plan.dir = command.dir.c_str();
+  plan.new_session = command.new_session;
+  plan.terminal = command.terminal;
+  plan.set_nofile = g_have_original_nofile;
+  plan.nofile = g_original_nofile;
+
+  // The three descriptors: the child's ends stay here until the clone is over.
+  Fd null_device;
+  Fd child_ends[3];
+  Fd parent_ends[3];
+  const Stdio* stdio[3] = {&command.in, &command.out, &command.err};
+  for (int i = 0; i < 3; ++i) {
+    switch (stdio[i]->kind) {
+      case Stdio::Kind::Null:
+        if (!null_device) {
+          null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+          if (!null_device) return os_failure();
+        }
+        plan.stdio[i] = null_device.get();
+        break;
+      case Stdio::Kind::Pipe: {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) < 0) return os_failure();
+        // Standard input is written by the parent; the other two are read by it.
+        const int child_side = i == 0 ? 0 : 1;
+        child_ends[i].reset(ends[child_side]);
+        parent_ends[i].reset(ends[1 - child_side]);
+        plan.stdio[i] = child_ends[i].get();
+        break;
+      }
+      case Stdio::Kind::Use:
+        if (stdio[i]->fd < 0) return refused("standard descriptor is not open");
+        plan.stdio[i] = stdio[i]->fd;
+        break;
+    }
+  }
+
+  StackMapping stack;
+  if (!stack.ok()) return os_failure();
+
+  // Every signal stays blocked across the clone so that no handler runs in the borrowed memory.
+  sigset_t all;
+  sigset_t old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  int pidfd = -1;
+  const pid_t pid =
+      ::clone(child_main, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
+  const int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return unexpected(SpawnError{clone_errno, {}});
+
+  Child child(pid, Fd(pidfd));
+  if (plan.error != 0) {
+    (void)child.wait();
+    return unexpected(SpawnError{plan.error, {}});
+  }
+  child.in = std::move(parent_ends[0]);
+  child.out = std::move(parent_ends[1]);
+  child.err = std::move(parent_ends[2]);
+  return child;
+}
+
+Result<std::optional<ExitStatus>, int> Child::wait_with(int options) {
+  if (status_) return status_;
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | options) ==
+        0)
+      break;
+    if (errno != EINTR) return unexpected(errno);
+  }
+  if (info.si_pid == 0) return std::nullopt;  // WNOHANG and still running
+  status_ = ExitStatus{info.si_code != CLD_EXITED, info.si_status};
+  return status_;
+}
+
+Result<std::optional<ExitStatus>, int> Child::try_wait() { return wait_with(WNOHANG); }
+
+Result<ExitStatus, int> Child::wait() {
+  ZELK_TRY(status, wait_with(0));
+  return *status;
+}
+
+Result<Captured, SpawnError> run_capture(Command command) {
+  command.in = Stdio::null();
+  command.out = Stdio::pipe();
+  command.err = Stdio::null();
+  ZELK_TRY(child, spawn(command));
+  Captured captured;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(child.out.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    captured.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  child.out.reset();
+  auto status = child.wait();
+  if (!status) return unexpected(SpawnError{status.error(), {}});
+  captured.status = *status;
+  return captured;
+}
+
+}  // namespace zelk::os

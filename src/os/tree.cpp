@@ -1,0 +1,207 @@
+#include "os/tree.hpp"
+
+#include <poll.h>
+#include "os/pidfd.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <deque>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "os/proc.hpp"
+#include "os/signals.hpp"
+
+namespace zelk::os {
+
+namespace {
+
+// The children of any pid: the kernel's child lists when it has them, else one snapshot of the
+// whole table, taken at the first question and kept for the rest of the walk.
+class ChildrenOf {
+ public:
+  const std::vector<std::uint32_t>& operator()(std::uint32_t pid) {
+    if (!table_) {
+      if (auto kids = proc::children(pid)) return scratch_ = std::move(*kids);
+      table_.emplace();
+      for (const auto& entry : proc::process_table())
+        if (entry.ppid) (*table_)[*entry.ppid].push_back(entry.pid);
+    }
+    auto it = table_->find(pid);
+    return it == table_->end() ? empty_ : it->second;
+  }
+
+ private:
+  std::optional<std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>> table_;
+  std::vector<std::uint32_t> scratch_;
+  const std::vector<std::uint32_t> empty_;
+};
+
+struct Found {
+  std::uint32_t pid;
+  std::uint32_t depth;
+};
+
+std::vector<Found> walk_below(std::uint32_t root) {
+  ChildrenOf children_of;
+  std::unordered_set<std::uint32_t> visited{root};
+  std::deque<Found> queue;
+  for (auto child : children_of(root))
+    if (child != root) queue.push_back({child, 1});
+  std::vector<Found> found;
+  while (!queue.empty()) {
+    const Found entry = queue.front();
+    queue.pop_front();
+    if (!visited.insert(entry.pid).second) continue;
+    found.push_back(entry);
+    for (auto child : children_of(entry.pid))
+      if (!visited.contains(child)) queue.push_back({child, entry.depth + 1});
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return a.depth != b.depth ? a.depth > b.depth : a.pid > b.pid;
+  });
+  return found;
+}
+
+}  // namespace
+
+std::vector<DescendantProcess> process_descendants(std::uint32_t root) {
+  std::vector<DescendantProcess> result;
+  std::array<char, proc::kStatBuffer> buffer;
+  for (const Found& entry : walk_below(root)) {
+    // A process that exited since the walk found it has no name left to give; it is gone anyway.
+    Fd fd = proc::open(entry.pid, "stat");
+    if (!fd) continue;
+    auto text = proc::read(fd.get(), buffer);
+    auto stat = text ? proc::parse_stat(*text) : std::nullopt;
+    if (!stat) continue;
+    result.push_back({proc::process_name(entry.pid, stat->comm), entry.pid});
+  }
+  return result;
+}
+
+std::vector<std::uint32_t> tree_pids(std::uint32_t root) {
+  std::vector<std::uint32_t> pids;
+  for (const Found& entry : walk_below(root)) pids.push_back(entry.pid);
+  pids.push_back(root);
+  return pids;
+}
+
+ProcessSet::ProcessSet(std::span<const std::uint32_t> pids) {
+  members_.reserve(pids.size());
+  for (auto pid : pids) {
+    if (!signallable(pid)) continue;
+    Fd pidfd(pidfd_open(static_cast<pid_t>(pid)));
+    if (!pidfd && errno == ESRCH) continue;
+    members_.push_back({pid, std::move(pidfd)});
+  }
+}
+
+void ProcessSet::refresh() {
+  std::vector<pollfd> fds;
+  fds.reserve(members_.size());
+  for (auto& m : members_) {
+    if (m.gone) continue;
+    if (!m.pidfd) {
+      m.gone = !pid_alive(m.pid);
+      continue;
+    }
+    fds.push_back({m.pidfd.get(), POLLIN, 0});
+  }
+  if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return;
+  std::size_t i = 0;
+  for (auto& m : members_)
+    if (!m.gone && m.pidfd) m.gone = fds[i++].revents != 0;
+}
+
+void ProcessSet::signal(int sig) {
+  refresh();
+  for (auto& m : members_) {
+    if (m.gone) continue;
+    if (m.pidfd)
+      pidfd_send_signal(m.pidfd.get(), sig);
+    else
+      (void)send_signal(m.pid, sig);
+  }
+}
+
+std::vector<std::uint32_t> ProcessSet::alive() {
+  refresh();
+  std::vector<std::uint32_t> pids;
+  for (const auto& m : members_)
+    if (!m.gone) pids.push_back(m.pid);
+  return pids;
+}
+
+bool ProcessSet::wait_gone(Clock::time_point deadline) {
+  using std::chrono::milliseconds;
+  std::vector<pollfd> fds;
+  for (;;) {
+    refresh();
+    fds.clear();
+    bool unwatched = false;
+    for (const auto& m : members_) {
+      if (m.gone) continue;
+      if (m.pidfd)
+        fds.push_back({m.pidfd.get(), POLLIN, 0});
+      else
+        unwatched = true;
+    }
+    if (fds.empty() && !unwatched) return true;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    // Round up, so that the last poll does not end a fraction of a millisecond early.
+    auto wait = std::chrono::ceil<milliseconds>(deadline - now);
+    // A member without a pidfd can only be probed, every 100 ms as before pidfds existed.
+    if (unwatched) wait = std::min(wait, milliseconds(100));
+    if (fds.empty())
+      std::this_thread::sleep_for(wait);
+    else
+      ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+  }
+}
+
+std::vector<int> ProcessSet::pidfds() const {
+  std::vector<int> fds;
+  for (const auto& m : members_)
+    if (!m.gone && m.pidfd) fds.push_back(m.pidfd.get());
+  return fds;
+}
+
+void kill_process_tree(std::uint32_t root, const KillSettings& settings) {
+  const auto pids = tree_pids(root);
+  ProcessSet set(pids);
+  set.signal(SIGTERM);
+  if (!set.wait_gone(ProcessSet::Clock::now() + settings.tree_grace)) set.signal(SIGKILL);
+}
+
+std::size_t kill_process_trees(std::span<const std::uint32_t> roots, const KillSettings& settings) {
+  if (roots.empty()) return 0;
+  ChildrenOf children_of;
+  std::unordered_set<std::uint32_t> distinct(roots.begin(), roots.end());
+  std::unordered_set<std::uint32_t> visited;
+  std::vector<std::uint32_t> targets;
+  for (auto root : distinct) {
+    std::vector<std::uint32_t> tree;
+    std::deque<std::uint32_t> queue{root};
+    while (!queue.empty()) {
+      const auto pid = queue.front();
+      queue.pop_front();
+      if (!visited.insert(pid).second) continue;
+      tree.push_back(pid);
+      for (auto child : children_of(pid))
+        if (!visited.contains(child)) queue.push_back(child);
+    }
+    targets.insert(targets.end(), tree.rbegin(), tree.rend());
+  }
+  ProcessSet set(targets);
+  set.signal(SIGTERM);
+  if (!set.wait_gone(ProcessSet::Clock::now() + settings.trees_grace)) set.signal(SIGKILL);
+  return targets.size();
+}
+
+}  // namespace zelk::os

@@ -1,0 +1,166 @@
+#include "os/spawn.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "base/text.hpp"
+#include "helpers.hpp"
+
+namespace zelk::os {
+namespace {
+
+using namespace testing;
+
+std::string run(Command command) {
+  Child child = start(command);
+  std::string out = read_all(child.out.get());
+  EXPECT_EQ(child.wait(), (ExitStatus{false, 0})) << out;
+  return out;
+}
+
+TEST(Spawn, ChildGetsOnlyDescriptorsZeroToTwo) {
+  // Descriptors the daemon leaks without close-on-exec must not reach the child either.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  // ls is a process of its own, so its own directory descriptor is not in the shell's list.
+  EXPECT_EQ(run(sh("ls /proc/$$/fd")), "0\n1\n2\n");
+  ::close(leaked);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+}
+
+TEST(Spawn, ChildStartsWithDefaultSignalsAnEmptyMaskAndItsOwnGroup) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the daemon does
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, nullptr), 0);
+  Command c = sh("exec cat /proc/self/status");
+  const std::string status = run(c);
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("SigIgn:\t0000000000000000\n"), std::string::npos) << status;
+
+  Command waits = sh("read line");
+  waits.in = Stdio::pipe();
+  Child child = start(waits);
+  EXPECT_EQ(::getpgid(static_cast<pid_t>(child.pid())), static_cast<pid_t>(child.pid()));
+  EXPECT_EQ(::getsid(static_cast<pid_t>(child.pid())), ::getsid(0));
+  child.in.reset();
+  (void)child.wait();
+}
+
+TEST(Spawn, ChildStartsWithTheDescriptorLimitTheDaemonWasGiven) {
+  struct rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 2048) GTEST_SKIP() << "hard limit too low to tell the two apart";
+  limit.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  prepare_daemon_process();
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+  EXPECT_EQ(run(sh("ulimit -n")), "1024\n");
+}
+
+TEST(Spawn, EnvironmentFolderAndSearchPathAreTheChildsOwn) {
+  TempDir dir;
+  const auto script = dir.path / "zelk-spawn-marker";
+  std::ofstream(script) << "#!/bin/sh\necho \"$ZELK_MARK|$(pwd)|$0\"\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  Command c;
+  c.program = "zelk-spawn-marker";  // found only on the child's PATH
+  c.env =
+      overlay_env({{"PATH", "/nowhere"}, {"ZELK_MARK", "old"}}, {{"ZELK_MARK", "m1"}, {"PATH", dir.path}});
+  c.dir = "/";
+  EXPECT_EQ(run(c), "m1|/|" + script.string() + "\n");
+
+  EXPECT_EQ(overlay_env({{"A", "1"}, {"B", "2"}}, {{"C", "3"}, {"A", "4"}}),
+            (env::Vars{{"A", "4"}, {"B", "2"}, {"C", "3"}}));
+}
+
+TEST(Spawn, FailedExecAndFolderReportTheirErrorNumber) {
+  TempDir dir;
+  const auto plain = dir.path / "not-executable";
+  std::ofstream(plain) << "echo no\n";
+  const std::pair<Command, int> cases[] = {
+      {[] {
+         Command c;
+         c.program = "/nonexistent/zelk-prog";
+         return c;
+       }(),
+       ENOENT},
+      {[] {
+         Command c;
+         c.program = "zelk-no-such-program-anywhere";
+         c.env = env::all();
+         return c;
+       }(),
+       ENOENT},
+      {[&] {
+         Command c;
+         c.program = plain.string();
+         return c;
+       }(),
+       EACCES},
+      {[] {
+         Command c = sh("true");
+         c.dir = "/nonexistent/zelk-dir";
+         return c;
+       }(),
+       ENOENT},
+  };
+  for (const auto& [command, code] : cases) {
+    auto child = spawn(command);
+    ASSERT_FALSE(child) << command.program;
+    EXPECT_EQ(child.error().code, code) << command.program;
+    EXPECT_EQ(child.error().text(), os_error(code));
+  }
+}
+
+TEST(Spawn, TextWithANulByteIsRefusedBeforeAnythingStarts) {
+  using namespace std::string_literals;
+  Command script = sh("echo a\0b"s);
+  Command dir = sh("true");
+  dir.dir = "/tmp\0x"s;
+  Command value = sh("true");
+  value.env = {{"ZELK_V", "a\0b"s}};
+  Command name = sh("true");
+  name.env = {{"A=B", "c"}};
+  for (const Command* c : {&script, &dir, &value, &name}) {
+    auto child = spawn(*c);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().code, EINVAL);
+    EXPECT_FALSE(child.error().message.empty());
+  }
+}
+
+TEST(Spawn, ExitStatusAndSignalAreReported) {
+  Child exits = start(sh("exit 7"));
+  EXPECT_EQ(exits.wait(), (ExitStatus{false, 7}));
+  Child killed = start(sh("kill -TERM $$"));
+  EXPECT_EQ(killed.wait(), (ExitStatus{true, SIGTERM}));
+
+  Command c = sh("read line; echo \"got $line\"");
+  c.in = Stdio::pipe();
+  Child reader = start(c);
+  EXPECT_EQ(*reader.try_wait(), std::nullopt);
+  ASSERT_EQ(::write(reader.in.get(), "x\n", 2), 2);
+  EXPECT_EQ(read_all(reader.out.get()), "got x\n");
+  pollfd p{reader.pidfd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);  // the pidfd turns readable at the exit
+  EXPECT_EQ(*reader.try_wait(), (ExitStatus{false, 0}));
+}
+
+TEST(Spawn, CaptureKeepsStandardOutputOnly) {
+  auto captured = run_capture(sh("echo out; echo err >&2; exit 3"));
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(captured->out, "out\n");
+  EXPECT_EQ(captured->status, (ExitStatus{false, 3}));
+}
+
+}  // namespace
+}  // namespace zelk::os

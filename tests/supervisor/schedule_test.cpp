@@ -1,0 +1,107 @@
+#include "supervisor/schedule.hpp"
+
+#include <gtest/gtest.h>
+
+#include "supervisor/time_text.hpp"
+
+namespace zelk::supervisor {
+namespace {
+
+using testing::at;
+using V = ScheduleVerdict;
+
+std::uint32_t unix_seconds(const char* time) {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(at(time).time_since_epoch()).count());
+}
+
+SchedulePolicy policy(std::string cron, std::uint32_t interval_ms = 0, std::uint32_t start = 0,
+                      std::uint32_t end = 0, std::optional<std::uint8_t> instances = std::nullopt) {
+  SchedulePolicy p;
+  p.cron = std::move(cron);
+  p.interval_ms = interval_ms;
+  p.start_time = start;
+  p.end_time = end;
+  p.nr_of_instances = instances;
+  return p;
+}
+
+TEST(Schedule, Decisions) {
+  const char* t = "2026-03-14T10:03:00.5";
+  const std::uint32_t ten = unix_seconds("2026-03-14T10:00:00");
+  struct Row {
+    const char* name;
+    SchedulePolicy policy;
+    const char* last_fired;  // nullptr: not fired yet
+    std::uint32_t active;
+    const char* now;
+    V verdict;
+    bool cron_error = false;
+  } rows[] = {
+      {"window not open yet", policy("* * * * *", 0, ten + 1), nullptr, 0, "2026-03-14T10:00:00.999999999",
+       V::NotYetInWindow},
+      {"window opens on its second", policy("* * * * *", 0, ten), nullptr, 0, "2026-03-14T10:00:00", V::Due},
+      {"window ends after its second", policy("* * * * *", 0, 0, ten), nullptr, 0, "2026-03-14T10:00:00",
+       V::Due},
+      {"window closed", policy("* * * * *", 0, 0, ten), nullptr, 0, "2026-03-14T10:00:00.000000001",
+       V::PastWindow},
+      {"window before limit", policy("* * * * *", 0, ten + 1), nullptr, 5, "2026-03-14T10:00:00",
+       V::NotYetInWindow},
+
+      {"one open job by default", policy("* * * * *"), nullptr, 1, t, V::AtInstanceLimit},
+      {"a limit of 0 never fires", policy("* * * * *", 0, 0, 0, 0), nullptr, 0, t, V::AtInstanceLimit},
+      {"below a limit of 3", policy("* * * * *", 0, 0, 0, 3), nullptr, 2, t, V::Due},
+      {"at a limit of 3", policy("* * * * *", 0, 0, 0, 3), nullptr, 3, t, V::AtInstanceLimit},
+
+      {"cron fires when first seen", policy("*/10 * * * *"), nullptr, 0, t, V::Due},
+      {"cron waits for its time", policy("*/10 * * * *"), t, 0, "2026-03-14T10:09:59.999999999", V::NotDue},
+      {"cron at its time", policy("*/10 * * * *"), t, 0, "2026-03-14T10:10:00", V::Due},
+      {"cron after a late firing", policy("*/10 * * * *"), "2026-03-14T10:10:00.2", 0, "2026-03-14T10:19:59",
+       V::NotDue},
+      {"cron of seconds, six fields", policy("30 * * * * *"), "2026-03-14T10:00:30.1", 0,
+       "2026-03-14T10:01:30", V::Due},
+      {"cron of a past year when first seen", policy("0 0 0 1 1 ? 2020"), nullptr, 0, t, V::Due},
+      {"cron of a past year after firing", policy("0 0 0 1 1 ? 2020"), t, 0, "2027-01-01T00:00:00",
+       V::NotDue},
+      {"cron firing only at the epoch", policy("0 0 0 1 1 ? 1970"), nullptr, 0, t, V::NotDue},
+
+      {"four fields", policy("* * * *"), nullptr, 0, t, V::NotDue, true},
+      {"blanks", policy("   "), nullptr, 0, t, V::NotDue, true},
+      {"never fires", policy("0 0 30 2 *"), nullptr, 0, t, V::NotDue, true},
+      {"bad cron, interval still works", policy("bad", 60000), nullptr, 0, t, V::Due, true},
+
+      {"interval fires when first seen", policy("", 60000), nullptr, 0, t, V::Due},
+      {"interval not yet", policy("", 60000), t, 0, "2026-03-14T10:04:00.499999999", V::NotDue},
+      {"interval passed", policy("", 60000), t, 0, "2026-03-14T10:04:00.5", V::Due},
+      {"clock went back", policy("", 60000), t, 0, "2026-03-14T09:03:00", V::NotDue},
+
+      {"cron not due, interval due", policy("0 0 * * *", 60000), t, 0, "2026-03-14T10:04:00.5", V::Due},
+      {"cron due, interval not", policy("0 0 * * *", 3600000), "2026-03-14T23:59:59", 0,
+       "2026-03-15T00:00:00", V::Due},
+      {"no schedule", policy(""), nullptr, 0, t, V::NotDue},
+  };
+  for (const auto& row : rows) {
+    std::optional<Instant> last;
+    if (row.last_fired) last = at(row.last_fired);
+    const auto decision = decide_schedule(row.policy, last, row.active, at(row.now));
+    EXPECT_EQ(decision.verdict, row.verdict) << row.name;
+    EXPECT_EQ(!decision.cron_error.empty(), row.cron_error) << row.name << ": " << decision.cron_error;
+  }
+}
+
+TEST(Schedule, CronErrorIsTheParsersMessageForTheNormalizedText) {
+  EXPECT_EQ(decide_schedule(policy("61 * * * *"), std::nullopt, 0, at("2026-03-14T10:00:00")).cron_error,
+            "invalid minutes field \"61\": 61 is out of range 0-59");
+}
+
+TEST(Schedule, ScheduledPoliciesAndLimits) {
+  EXPECT_FALSE(has_schedule(policy("")));
+  EXPECT_TRUE(has_schedule(policy(" ")));
+  EXPECT_TRUE(has_schedule(policy("", 1)));
+  EXPECT_EQ(instance_limit(policy("")), 1u);
+  EXPECT_EQ(instance_limit(policy("", 0, 0, 0, 0)), 0u);
+  EXPECT_EQ(instance_limit(policy("", 0, 0, 0, 255)), 255u);
+}
+
+}  // namespace
+}  // namespace zelk::supervisor
