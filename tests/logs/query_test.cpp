@@ -144,12 +144,18 @@ TEST(LogQueries, JobTagQueriesFindEveryJobLineBeforeAndAfterARestart) {
   q.prefix = "core";
   EXPECT_EQ(contents(s.logger->flush_then_query(q)),
             (std::vector<std::string>{"new source", "before restart"}));
+  // The first line of a job in a source already read.
+  s.log("misc", "nine", {"job:9"}, 23);
+  auto nine = prefix_query("");
+  nine.tags = {"job:9"};
+  EXPECT_EQ(contents(s.logger->flush_then_query(nine)), (std::vector<std::string>{"nine"}));
 
   // A restart: a new store over the same folder finds them all again.
   s.logger.reset();
   s.logger = *Logger::start(config_for(s.root, s.clock));
   q.prefix.clear();
   EXPECT_EQ(s.logger->flush_then_query(q)->size(), 4u);
+  EXPECT_EQ(s.logger->flush_then_query(nine)->size(), 1u);
   // A deletion takes them out, and later lines of the job come back.
   EXPECT_EQ(s.logger->flush_then_delete("", 4294967295u)->files_removed, 4u);
   EXPECT_TRUE(s.logger->flush_then_query(q)->empty());
