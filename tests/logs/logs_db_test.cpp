@@ -32,7 +32,8 @@ struct LogsDbTest : ::testing::Test {
   }
   std::vector<std::string> contents(const LogFilter& filter) {
     std::vector<std::string> out;
-    for (const auto& r : *db->query(filter)) out.push_back(r.content);
+    auto records = db->query(filter);
+    for (const auto& r : *records) out.push_back(r.content);
     return out;
   }
 };
