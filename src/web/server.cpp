@@ -1,0 +1,317 @@
+#include "web/server.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <unordered_set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "web/routes.hpp"
+
+namespace zelk::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Local = asio::local::stream_protocol;
+using Stream = beast::basic_stream<Local>;
+using Parser = http::request_parser<http::string_body>;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kTarget = "zelk_proc_server::web";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string error_text(const error_code& ec) {
+  return ec.category() == boost::system::system_category() ? os_error(ec.value()) : ec.message();
+}
+
+std::string error_text(const std::error_code& ec) { return os_error(ec.value()); }
+
+std::optional<std::string_view> header(const http::fields& fields, std::string_view name) {
+  auto it = fields.find(beast::string_view(name.data(), name.size()));
+  if (it == fields.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+// A request the client got wrong, as opposed to a connection that ended or timed out.
+bool is_request_fault(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category();
+}
+
+bool expects_continue(const http::fields& fields) {
+  auto value = header(fields, "expect");
+  return value && to_lower(*value) == "100-continue";
+}
+
+}  // namespace
+
+struct Server::Shared {
+  Shared(asio::io_context& f, asio::thread_pool& b, rpc::AppState a, Settings s, const rpc::MethodTable& m)
+      : front(f), blocking(b), app(std::move(a)), settings(s), methods(m) {}
+
+  asio::io_context& front;
+  asio::thread_pool& blocking;
+  rpc::AppState app;
+  Settings settings;
+  const rpc::MethodTable& methods;
+  std::optional<Local::acceptor> acceptor;
+  asio::steady_timer retry{front};
+  std::unordered_set<Stream*> connections;
+  bool stopped = false;
+
+  asio::awaitable<void> accept_loop(std::shared_ptr<Shared> self);
+  asio::awaitable<void> session(std::shared_ptr<Shared> self, Local::socket socket);
+  asio::awaitable<Reply> answer(Route route, std::string_view body);
+  asio::awaitable<Reply> answer_rpc(std::string_view body);
+};
+
+namespace {
+
+// Logs what escapes a coroutine (nothing should) instead of letting it end the loop.
+void report(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "HTTP connection failed", {{"error", e.what()}});
+  }
+}
+
+http::response<http::string_body> response(Reply reply, unsigned version, bool keep_alive) {
+  http::response<http::string_body> res(static_cast<http::status>(reply.status), version);
+  if (!reply.content_type.empty())
+    res.set(http::field::content_type,
+            beast::string_view(reply.content_type.data(), reply.content_type.size()));
+  if (reply.status == 405) res.set(http::field::allow, "GET, POST");
+  res.body() = std::move(reply.body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  return res;
+}
+
+// Structured bindings and braced temporaries are kept out of the coroutines below: g++ 12
+// destroys some of them twice across a suspension.
+asio::awaitable<error_code> write_reply(Stream& stream, http::response<http::string_body> res,
+                                        std::chrono::milliseconds timeout) {
+  error_code ec;
+  stream.expires_after(timeout);
+  co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::Shared::accept_loop(std::shared_ptr<Shared> self) {
+  while (!stopped) {
+    error_code ec;
+    auto socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (stopped) co_return;
+    if (ec) {
+      log::warn(kTarget, "accept failed", {{"error", error_text(ec)}});
+      const int e = ec.value();
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // The pending connection stays in the backlog until a descriptor is free again.
+        retry.expires_after(settings.accept_retry);
+        co_await retry.async_wait(kTuple);
+      }
+      continue;
+    }
+    asio::co_spawn(front, session(self, std::move(socket)), report);
+  }
+}
+
+// The first parameter keeps the state alive in the coroutine's frame.
+asio::awaitable<void> Server::Shared::session(std::shared_ptr<Shared>, Local::socket socket) {
+  Stream stream(std::move(socket));
+  connections.insert(&stream);
+  struct Forget {
+    Shared& shared;
+    Stream* stream;
+    ~Forget() { shared.connections.erase(stream); }
+  } forget{*this, &stream};
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(settings.header_limit));
+    parser.body_limit(boost::none);  // the limit is checked below, after the route and media type
+    stream.expires_after(buffer.size() == 0 ? settings.idle_timeout : settings.request_timeout);
+    error_code ec;
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (stopped) co_return;
+    if (ec) {
+      if (is_request_fault(ec)) {
+        const bool too_long = ec == http::error::header_limit;
+        Reply fault;
+        fault.status = too_long ? 431 : 400;
+        fault.content_type = "text/plain; charset=utf-8";
+        fault.body = ec.message();
+        co_await write_reply(stream, response(std::move(fault), 11, false), settings.write_timeout);
+      }
+      co_return;
+    }
+    const auto& req = parser.get();
+    const Route where = route(std::string_view(req.method_string().data(), req.method_string().size()),
+                              std::string_view(req.target().data(), req.target().size()));
+    // Carried with the request; no handler reads it yet.
+    [[maybe_unused]] const ZelkContext context = zelk_context(
+        header(req, "x-zelk-context"), header(req, "x-zelk-claims"), header(req, "x-forwarded-prefix"));
+
+    std::optional<Reply> refusal;
+    if (where == Route::Rpc && !is_json_content_type(header(req, "content-type").value_or("")))
+      refusal = unsupported_media_type();
+    else if (parser.content_length() && *parser.content_length() > settings.body_limit)
+      refusal = body_unreadable(true, "length limit exceeded");
+
+    if (!refusal && !parser.is_done()) {
+      if (expects_continue(req)) {
+        http::response<http::empty_body> go_on(http::status::continue_, req.version());
+        stream.expires_after(settings.write_timeout);
+        co_await http::async_write(stream, go_on, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || stopped) co_return;
+      }
+      parser.body_limit(settings.body_limit);
+      stream.expires_after(settings.request_timeout);
+      error_code bec;
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, bec));
+      if (stopped) co_return;
+      if (bec == http::error::body_limit)
+        refusal = body_unreadable(true, "length limit exceeded");
+      else if (is_request_fault(bec))
+        refusal = body_unreadable(false, bec.message());
+      else if (bec)
+        co_return;  // closed or timed out
+    }
+
+    const unsigned version = req.version();
+    // A body left unread cannot be skipped safely, so such a connection ends with its answer.
+    const bool keep_alive = req.keep_alive() && parser.is_done();
+    Reply reply;
+    if (refusal)
+      reply = std::move(*refusal);
+    else
+      reply = co_await answer(where, req.body());
+    if (stopped) co_return;
+    auto wec =
+        co_await write_reply(stream, response(std::move(reply), version, keep_alive), settings.write_timeout);
+    if (wec || !keep_alive) {
+      error_code ignored;
+      stream.socket().shutdown(Local::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<Reply> Server::Shared::answer(Route where, std::string_view body) {
+  switch (where) {
+    case Route::Rpc: {
+      Reply reply = co_await answer_rpc(body);
+      co_return reply;
+    }
+    case Route::Health: co_return health();
+    case Route::OpenRpc: co_return openrpc_document();
+    case Route::ServiceDiscovery: co_return service_discovery();
+    case Route::MethodNotAllowed: co_return method_not_allowed();
+    case Route::NotFound: break;
+  }
+  co_return not_found();
+}
+
+asio::awaitable<Reply> Server::Shared::answer_rpc(std::string_view body) {
+  auto request = read_rpc_request(body);
+  if (!request) co_return std::move(request).error();
+  const rpc::Method* method = methods.find(request->method);
+  if (!method) co_return rpc_reply(rpc::method_not_found(*request));
+  if (method->waits == rpc::Waits::No) co_return rpc_reply(rpc::call(*method, std::move(*request), app));
+  // The pool gets its own copy of the request and the state; the reply resumes this coroutine on
+  // the front loop.
+  auto work = [](const rpc::Method* m, rpc::RpcRequest r,
+                 rpc::AppState state) -> asio::awaitable<rpc::RpcResponse> {
+    co_return rpc::call(*m, std::move(r), state);
+  };
+  const auto id = request->id;
+  auto done = co_await asio::co_spawn(blocking, work(method, std::move(*request), app), kTuple);
+  if (std::get<0>(done))
+    co_return rpc_reply(rpc::RpcResponse::failure(id, rpc::RpcError::internal("task join error")));
+  co_return rpc_reply(std::get<1>(done));
+}
+
+Server::Server(asio::io_context& front, asio::thread_pool& blocking, std::string socket_path,
+               rpc::AppState app, Settings settings, const rpc::MethodTable& methods)
+    : front_(front),
+      path_(std::move(socket_path)),
+      shared_(std::make_shared<Shared>(front, blocking, std::move(app), settings, methods)) {}
+
+Server::~Server() { stop(); }
+
+Result<void, std::string> Server::start() {
+  auto fail = [this](std::string text) -> Result<void, std::string> {
+    shared_.reset();
+    return unexpected(std::move(text));
+  };
+  if (!shared_) return unexpected(std::string("server already stopped"));
+
+  struct stat st{};
+  if (::stat(path_.c_str(), &st) == 0 && ::unlink(path_.c_str()) != 0) return fail(os_error(errno));
+  const auto parent = std::filesystem::path(path_).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail(error_text(ec));
+  }
+
+  error_code ec;
+  Local::acceptor acceptor(front_);
+  Local::endpoint endpoint;
+  try {
+    endpoint = Local::endpoint(path_);
+  } catch (const boost::system::system_error& e) {
+    return fail(error_text(e.code()));
+  }
+  if (acceptor.open(endpoint.protocol(), ec); ec) return fail(error_text(ec));
+  if (acceptor.bind(endpoint, ec); ec) return fail(error_text(ec));
+  // The mode is set before listening, so nobody outside owner and group ever connects.
+  if (::chmod(path_.c_str(), 0770) != 0) return fail(os_error(errno));
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(error_text(ec));
+
+  log::info(kTarget, "HTTP/JSON-RPC server listening on Unix socket", {{"path", utf8_lossy(path_)}});
+  shared_->acceptor.emplace(std::move(acceptor));
+  asio::co_spawn(front_, shared_->accept_loop(shared_), report);
+  return {};
+}
+
+void Server::stop() {
+  if (!shared_) return;
+  auto& shared = *shared_;
+  shared.stopped = true;
+  error_code ignored;
+  if (shared.acceptor) {
+    shared.acceptor->close(ignored);
+    ::unlink(path_.c_str());
+  }
+  shared.retry.cancel();
+  for (Stream* stream : shared.connections) stream->socket().close(ignored);
+  shared.app = {};
+  shared_.reset();
+}
+
+}  // namespace zelk::web
