@@ -79,6 +79,10 @@ class Logger {
  private:
   Logger(LoggerConfig config, std::uint8_t policy);
   Result<SourceList, LoggerError> job_sources(std::uint32_t job, std::string_view prefix) const;
+  // The walk of the root, reused while it is younger than 5 seconds: the writer's own sources are
+  // known at once, those of other programs within that time.
+  Result<std::shared_ptr<const SourceList>, LoggerError> scan_sources() const;
+  void clear_source_cache() const;
 
   LoggerConfig config_;
   RateLimiter rate_limiter_;
@@ -89,6 +93,9 @@ class Logger {
   mutable LoggerCounters counters_;
   std::uint8_t overflow_policy_;
   std::atomic<bool> shut_down_{false};
+  mutable std::mutex cache_mutex_;
+  mutable std::shared_ptr<const SourceList> cached_sources_;
+  mutable std::uint64_t cached_at_ms_ = 0;
 };
 
 }  // namespace zelk::logs

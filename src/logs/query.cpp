@@ -22,18 +22,8 @@ namespace zelk::logs {
 namespace {
 
 constexpr std::uint64_t kCacheFreshMs = 5000;
-constexpr std::size_t kCacheRoots = 8;
 constexpr std::uint64_t kDefaultLimit = 2000;
 constexpr std::uint32_t kEverything = std::numeric_limits<std::uint32_t>::max();
-
-struct CacheEntry {
-  std::filesystem::path root;
-  std::shared_ptr<const SourceList> sources;
-  std::uint64_t scanned_ms;
-};
-
-std::mutex cache_mutex;
-std::vector<CacheEntry> cache;  // oldest first
 
 // One folder of the walk; `rel` holds the folder's parts below the root.
 Result<void, LoggerError> walk_sources(const std::string& folder, std::vector<std::string>& rel,
@@ -103,32 +93,14 @@ std::uint64_t count_lines(const std::string& path) {
 
 }  // namespace
 
-Result<std::shared_ptr<const SourceList>, LoggerError> scan_sources_cached(const std::string& root,
-                                                                           std::uint64_t now_ms) {
-  const std::filesystem::path key(root);
-  {
-    std::lock_guard lock(cache_mutex);
-    for (const auto& entry : cache) {
-      if (entry.root == key && now_ms - entry.scanned_ms < kCacheFreshMs) return entry.sources;
-    }
-  }
+Result<std::shared_ptr<const SourceList>, LoggerError> walk_root(const std::string& root) {
   std::set<std::string> names;
   struct stat st{};
   if (::stat(root.c_str(), &st) == 0) {
     std::vector<std::string> rel;
     ZELK_CHECK(walk_sources(root, rel, names));
   }
-  auto sources = std::make_shared<const SourceList>(names.begin(), names.end());
-  std::lock_guard lock(cache_mutex);
-  std::erase_if(cache, [&](const auto& entry) { return entry.root == key; });
-  if (cache.size() >= kCacheRoots) cache.erase(cache.begin());
-  cache.push_back({key, sources, now_ms});
-  return sources;
-}
-
-void clear_source_cache() {
-  std::lock_guard lock(cache_mutex);
-  cache.clear();
+  return std::make_shared<const SourceList>(names.begin(), names.end());
 }
 
 std::vector<DayFile> list_day_files(std::string_view root, std::string_view source) {
@@ -184,8 +156,26 @@ bool for_each_line(const std::string& path, const std::function<void(std::string
   return true;
 }
 
+Result<std::shared_ptr<const SourceList>, LoggerError> Logger::scan_sources() const {
+  const auto now = config_.steady_clock_ms();
+  {
+    std::lock_guard lock(cache_mutex_);
+    if (cached_sources_ && now - cached_at_ms_ < kCacheFreshMs) return cached_sources_;
+  }
+  ZELK_TRY(sources, walk_root(config_.dir));
+  std::lock_guard lock(cache_mutex_);
+  cached_sources_ = sources;
+  cached_at_ms_ = config_.steady_clock_ms();
+  return sources;
+}
+
+void Logger::clear_source_cache() const {
+  std::lock_guard lock(cache_mutex_);
+  cached_sources_.reset();
+}
+
 Result<SourceList, LoggerError> Logger::list_sources(std::string_view prefix) const {
-  ZELK_TRY(scanned, scan_sources_cached(config_.dir, config_.steady_clock_ms()));
+  ZELK_TRY(scanned, scan_sources());
   SourceList out = index_->known(prefix);
   for (const auto& source : *scanned) {
     if (source_matches_prefix(source, prefix)) out.push_back(source);
@@ -196,7 +186,7 @@ Result<SourceList, LoggerError> Logger::list_sources(std::string_view prefix) co
 }
 
 Result<SourceList, LoggerError> Logger::job_sources(std::uint32_t job, std::string_view prefix) const {
-  ZELK_TRY(scanned, scan_sources_cached(config_.dir, config_.steady_clock_ms()));
+  ZELK_TRY(scanned, scan_sources());
   std::lock_guard indexing(index_->indexing());
   for (const auto& source : index_->unindexed(scanned)) {
     std::vector<std::uint32_t> jobs;

@@ -33,11 +33,9 @@ struct DeleteReport {
   std::uint64_t lines_removed = 0;
 };
 
-// The sources under `root` (folders at depth 1 to 3 that directly hold a day file), ascending by
-// bytes; a listing younger than 5 seconds (by `now_ms` of a monotonic clock) is reused.
-Result<std::shared_ptr<const SourceList>, LoggerError> scan_sources_cached(const std::string& root,
-                                                                           std::uint64_t now_ms);
-void clear_source_cache();
+// The sources under `root`: the folders at depth 1 to 3 that directly hold a day file, ascending
+// by bytes. A folder that cannot be listed fails the walk.
+Result<std::shared_ptr<const SourceList>, LoggerError> walk_root(const std::string& root);
 
 struct DayFile {
   std::string path;
