@@ -2,15 +2,20 @@
 // reference counts. Each member has its own lock where it needs one.
 #pragma once
 
+#include <memory>
+
+#include "db/db.hpp"
+#include "logs/batcher.hpp"
 #include "rpc/shutdown.hpp"
 
 namespace zelk::rpc {
 
 struct AppState {
-  // The handles of the store (`db`), the terminal sessions (`pty_sessions`), the log batcher
-  // (`log_batcher`) and the service runtime state (`service_states`) join here, in that order
-  // around this one, as those parts of the daemon arrive.
+  std::shared_ptr<db::Db> db;
   ShutdownSender shutdown_tx;  // the only long-lived sender: the channel closes when the server ends
+  // The terminal sessions (`pty_sessions`) join here, between these two, and the service runtime
+  // state (`service_states`) after the batcher, as those parts of the daemon arrive.
+  std::shared_ptr<logs::LogBatcher> log_batcher;
 };
 
 }  // namespace zelk::rpc

@@ -1,0 +1,29 @@
+#include "supervisor/cancel.hpp"
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+
+namespace zelk::supervisor {
+
+Result<void, std::string> cancel_job(const db::Db& db, std::uint32_t id, const os::KillSettings& kill) {
+  auto loaded = db.jobs.get(id);
+  if (!loaded) return unexpected(loaded.error().text());
+  if (!*loaded) return unexpected(fmt::format("job {} not found", id));
+
+  // Read and settle in one step, so the process id killed is the one the cancelled row last had.
+  std::optional<std::uint32_t> pid;
+  auto saved = db.jobs.update(id, [&](Job& job) {
+    pid = job.pid;
+    job.phase = JobStatus::Cancelled;
+    job.finished_at = now_ms();
+    job.pid.reset();
+    return true;
+  });
+  if (!saved) pid = (*loaded)->pid;
+  if (pid) os::kill_process_tree(*pid, kill);
+  if (!saved) return unexpected(saved.error().text());
+  return {};
+}
+
+}  // namespace zelk::supervisor
