@@ -24,6 +24,7 @@
 #include "net/runtime.hpp"
 #include "rpc/app_state.hpp"
 #include "rpc/shutdown.hpp"
+#include "scripts/scanner.hpp"
 #include "web/server.hpp"
 
 namespace zelk::daemon {
@@ -82,6 +83,7 @@ Result<void, std::string> run(const Args& args) {
   std::thread jobs_thread([&rt] { rt.jobs.run(); });
 
   PeriodicSettings periodic;
+  asio::co_spawn(rt.jobs, scripts::run(std::make_shared<scripts::Scanner>(db), rt.blocking), asio::detached);
   asio::co_spawn(rt.jobs, log_cleanup_task(db, rt.blocking, periodic), asio::detached);
   asio::co_spawn(rt.jobs, stats_sampler_task(db, periodic), asio::detached);
 
