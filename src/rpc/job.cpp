@@ -16,7 +16,9 @@ namespace {
 
 bool is_active(JobStatus phase) { return phase == JobStatus::Running || phase == JobStatus::Retrying; }
 
-RpcError job_not_found(std::uint32_t id) { return {code::job_not_found, fmt::format("job {} not found", id)}; }
+RpcError job_not_found(std::uint32_t id) {
+  return {code::job_not_found, fmt::format("job {} not found", id)};
+}
 
 Json ok() { return Json{{"ok", true}}; }
 
@@ -137,7 +139,8 @@ RpcResult handle_job_cancel_bulk(const Params& params, AppState& app) {
 
 RpcResult handle_job_retry(const Params& params, AppState& app) {
   ZELK_TRY(old, load_job(params, *app.db));
-  if (!is_terminal(old.phase)) return unexpected(RpcError(code::job_refused, "cannot retry a non-terminal job"));
+  if (!is_terminal(old.phase))
+    return unexpected(RpcError(code::job_refused, "cannot retry a non-terminal job"));
 
   Job job;
   job.context_name = std::move(old.context_name);

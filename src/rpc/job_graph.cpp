@@ -11,7 +11,9 @@ namespace zelk::rpc {
 namespace {
 
 // The job that a dependency names, when its action is a job id.
-std::optional<std::uint32_t> dependency_job(const ActionDep& dep) { return parse_unsigned<std::uint32_t>(dep.action); }
+std::optional<std::uint32_t> dependency_job(const ActionDep& dep) {
+  return parse_unsigned<std::uint32_t>(dep.action);
+}
 
 JobGraphEdge edge(std::uint32_t from, const Job& to, const ActionDep& dep) {
   JobGraphEdge e;

@@ -72,7 +72,9 @@ RpcResult handle_job_logs(const Params& params, AppState& app) {
   return Json{{"value", std::move(lines)}};
 }
 
-RpcResult handle_job_logs_attempt(const Params& params, AppState& app) { return handle_job_logs(params, app); }
+RpcResult handle_job_logs_attempt(const Params& params, AppState& app) {
+  return handle_job_logs(params, app);
+}
 
 RpcResult handle_job_log_archive(const Params& params, AppState& app) {
   ZELK_TRY(job, load_job(params, *app.db));

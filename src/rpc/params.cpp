@@ -63,7 +63,8 @@ std::optional<std::uint64_t> Params::unsigned_integer(std::string_view key) cons
   return as_unsigned(member(key));
 }
 
-Result<std::uint32_t, RpcError> read_id(const Json* value, std::string_view key, std::string_view invalid_message) {
+Result<std::uint32_t, RpcError> read_id(const Json* value, std::string_view key,
+                                        std::string_view invalid_message) {
   if (auto number = as_unsigned(value)) {
     if (*number > std::numeric_limits<std::uint32_t>::max())
       return unexpected(RpcError::invalid_params(std::string(invalid_message)));

@@ -20,7 +20,8 @@ RpcError missing(std::string_view key);
 // An identifier: a JSON integer up to 4294967295, or a string of an unsigned 32-bit decimal
 // (optional "+", digits only). A larger integer or another string gives `invalid_message`; no
 // value (nullptr) or one of any other type gives "missing '{key}' parameter".
-Result<std::uint32_t, RpcError> read_id(const Json* value, std::string_view key, std::string_view invalid_message);
+Result<std::uint32_t, RpcError> read_id(const Json* value, std::string_view key,
+                                        std::string_view invalid_message);
 
 // Reads a record from a JSON value; a failure answers -32602 with the reader's text.
 template <json::IsRecord T>
