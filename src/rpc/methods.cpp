@@ -1,5 +1,6 @@
 // The one method table. Each family's handlers live in their own file; their rows are added here.
 #include "rpc/dispatch.hpp"
+#include "rpc/secret.hpp"
 #include "rpc/system.hpp"
 
 namespace zelk::rpc {
@@ -11,6 +12,13 @@ const MethodTable& methods() {
       {"ping", handle_ping},
       {"system.shutdown", handle_system_shutdown, {"force"}},
       {"system.reboot", handle_system_reboot},
+      {"secret.get", handle_secret_get, {"key", "context"}},
+      {"secret.set", handle_secret_set, {"secret"}},
+      {"secret.list", handle_secret_list, {"filter"}},
+      {"secret.delete", handle_secret_delete, {"key", "context"}},
+      {"secret.init", handle_secret_init, {}, Waits::Yes},
+      {"secret.pull", handle_secret_pull, {}, Waits::Yes},
+      {"secret.push", handle_secret_push, {}, Waits::Yes},
   }};
   return table;
 }
