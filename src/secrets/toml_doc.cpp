@@ -16,8 +16,7 @@ Result<toml::table, std::string> parse_toml(std::string_view text) {
 }
 
 std::string write_toml(const toml::table& document) {
-  // Basic strings only: a literal or multi-line form would change how the values read back to
-  // other tools that the file is shared with.
+  // Basic strings only, one line each: the form of the template and of the lines a push appends.
   constexpr auto flags = toml::format_flags::allow_unicode_strings;
   std::ostringstream out;
   out << toml::toml_formatter(document, flags);
