@@ -1,5 +1,6 @@
 // The one method table. Each family's handlers live in their own file; their rows are added here.
 #include "rpc/dispatch.hpp"
+#include "rpc/script.hpp"
 #include "rpc/secret.hpp"
 #include "rpc/system.hpp"
 
@@ -19,6 +20,12 @@ const MethodTable& methods() {
       {"secret.init", handle_secret_init, {}, Waits::Yes},
       {"secret.pull", handle_secret_pull, {}, Waits::Yes},
       {"secret.push", handle_secret_push, {}, Waits::Yes},
+      {"script.list", handle_script_list, {}, Waits::Yes},
+      {"script.get", handle_script_get, {}, Waits::Yes},
+      {"script.set", handle_script_set, {}, Waits::Yes},
+      {"script.delete", handle_script_delete, {}, Waits::Yes},
+      {"script.run", handle_script_run},
+      {"script.scan", handle_script_scan, {}, Waits::Yes},
   }};
   return table;
 }
