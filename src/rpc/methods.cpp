@@ -5,6 +5,7 @@
 #include "rpc/job_graph.hpp"
 #include "rpc/job_logs.hpp"
 #include "rpc/script.hpp"
+#include "rpc/secret.hpp"
 #include "rpc/system.hpp"
 
 namespace zelk::rpc {
@@ -49,6 +50,14 @@ const MethodTable& methods() {
       {"script.delete", handle_script_delete, {}, Waits::Yes},
       {"script.run", handle_script_run},
       {"script.scan", handle_script_scan, {}, Waits::Yes},
+
+      {"secret.get", handle_secret_get, {"key", "context"}},
+      {"secret.set", handle_secret_set, {"secret"}},
+      {"secret.list", handle_secret_list, {"filter"}},
+      {"secret.delete", handle_secret_delete, {"key", "context"}},
+      {"secret.init", handle_secret_init, {}, Waits::Yes},
+      {"secret.pull", handle_secret_pull, {}, Waits::Yes},
+      {"secret.push", handle_secret_push, {}, Waits::Yes},
   }};
   return table;
 }
