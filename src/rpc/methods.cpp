@@ -2,6 +2,7 @@
 #include "rpc/debug.hpp"
 #include "rpc/dispatch.hpp"
 #include "rpc/log.hpp"
+#include "rpc/script.hpp"
 #include "rpc/system.hpp"
 
 namespace zelk::rpc {
@@ -34,6 +35,12 @@ const MethodTable& methods() {
       {"logs.sources_children", handle_logs_sources_children, {"prefix"}, Waits::Yes},
       {"logs.delete_by_src", handle_logs_delete_by_src, {"src"}, Waits::Yes},
       {"logs.delete_older_than", handle_logs_delete_older_than, {"epoch"}, Waits::Yes},
+      {"script.list", handle_script_list, {}, Waits::Yes},
+      {"script.get", handle_script_get, {}, Waits::Yes},
+      {"script.set", handle_script_set, {}, Waits::Yes},
+      {"script.delete", handle_script_delete, {}, Waits::Yes},
+      {"script.run", handle_script_run},
+      {"script.scan", handle_script_scan, {}, Waits::Yes},
   }};
   return table;
 }
