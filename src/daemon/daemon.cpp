@@ -90,7 +90,7 @@ Result<void, std::string> run(const Args& args) {
   // The HTTP server starts last, so the socket answers only once every background task runs. It
   // holds the only sender of the shutdown channel.
   web::Server server(rt.front, rt.blocking, settings.socket_path,
-                     rpc::AppState{db, std::move(shutdown_tx), batcher});
+                     rpc::AppState{db, std::move(shutdown_tx), batcher, settings.socket_path});
 
   StopCause cause;
   asio::co_spawn(

@@ -1,9 +1,11 @@
 // The one method table. Each family's handlers live in their own file; their rows are added here.
 #include "rpc/action.hpp"
+#include "rpc/debug.hpp"
 #include "rpc/dispatch.hpp"
 #include "rpc/job.hpp"
 #include "rpc/job_graph.hpp"
 #include "rpc/job_logs.hpp"
+#include "rpc/log.hpp"
 #include "rpc/script.hpp"
 #include "rpc/secret.hpp"
 #include "rpc/system.hpp"
@@ -58,6 +60,29 @@ const MethodTable& methods() {
       {"secret.init", handle_secret_init, {}, Waits::Yes},
       {"secret.pull", handle_secret_pull, {}, Waits::Yes},
       {"secret.push", handle_secret_push, {}, Waits::Yes},
+
+      {"log.query", handle_logs_get, {"filter"}, Waits::Yes},
+      {"log.count", handle_logs_count, {"filter"}, Waits::Yes},
+
+      {"logs.tail", handle_logs_tail, {"name", "lines"}, Waits::Yes},
+      {"logs.filter", handle_logs_tail, {"filter"}, Waits::Yes},
+      {"logs.get", handle_logs_get, {"name", "lines"}, Waits::Yes},
+      {"logs.count", handle_logs_count, {"filter"}, Waits::Yes},
+      {"logs.insert",
+       handle_logs_insert,
+       {"src", "content", "context_name", "loglevel", "error", "tags", "epoch"}},
+      {"logs.insert_batch", handle_logs_insert_batch},
+      {"logs.sources", handle_logs_sources, {}, Waits::Yes},
+      {"logs.sources_children", handle_logs_sources_children, {"prefix"}, Waits::Yes},
+      {"logs.delete_by_src", handle_logs_delete_by_src, {"src"}, Waits::Yes},
+      {"logs.delete_older_than", handle_logs_delete_older_than, {"epoch"}, Waits::Yes},
+
+      {"system.stats", handle_system_stats, {}, Waits::Yes},
+      {"system.prepare_restart", handle_system_prepare_restart},
+      {"system.wipe_all", handle_system_wipe_all, {}, Waits::Yes},
+
+      {"debug.state", handle_debug_state},
+      {"debug.process_tree", handle_debug_process_tree, {"name"}},
   }};
   return table;
 }
