@@ -8,6 +8,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <unistd.h>
 #include <csignal>
@@ -25,6 +26,7 @@
 #include "rpc/app_state.hpp"
 #include "rpc/shutdown.hpp"
 #include "scripts/scanner.hpp"
+#include "secrets/catalogue.hpp"
 #include "web/server.hpp"
 
 namespace zelk::daemon {
@@ -75,6 +77,15 @@ Result<void, std::string> run(const Args& args) {
   std::shared_ptr<db::Db> db = std::move(*opened);
 
   net::Runtime rt;
+  // The catalogue fill runs on the blocking pool before any task of the daemon starts.
+  auto filled =
+      asio::post(rt.blocking, asio::use_future([&db] { secrets::populate_secret_catalogue(db->secrets); }));
+  try {
+    filled.get();
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "secrets catalogue init failed", {{"error", e.what()}});
+  }
+
   auto batcher = std::make_shared<logs::LogBatcher>(db->logger);
   auto [shutdown_tx, shutdown_rx] = rpc::shutdown_channel();
 
