@@ -147,7 +147,7 @@ constexpr const char* kPong = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"versi
 
 TEST_F(ServerTest, RoutesAndRefusals) {
   auto [tx, rx] = rpc::shutdown_channel();
-  start(rpc::AppState{nullptr, tx, nullptr});
+  start(rpc::AppState{nullptr, tx, nullptr, nullptr});
   tx = {};
   struct Case {
     std::string args;
@@ -303,7 +303,7 @@ TEST_F(ServerTest, AFailedStartReleasesTheShutdownSender) {
   fs::create_directories(fs::path(path_).parent_path());
   fs::create_symlink(dir_ + "/missing", path_);  // dangling: not removed, so binding fails
   auto [tx, rx] = rpc::shutdown_channel();
-  Server server(ctx_, pool_, path_, rpc::AppState{nullptr, tx, nullptr}, {});
+  Server server(ctx_, pool_, path_, rpc::AppState{nullptr, tx, nullptr, nullptr}, {});
   tx = {};
   auto started = server.start();
   ASSERT_FALSE(started);
