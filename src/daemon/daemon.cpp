@@ -24,6 +24,7 @@
 #include "net/runtime.hpp"
 #include "rpc/app_state.hpp"
 #include "rpc/shutdown.hpp"
+#include "scripts/scanner.hpp"
 #include "web/server.hpp"
 
 namespace zelk::daemon {
@@ -82,15 +83,16 @@ Result<void, std::string> run(const Args& args) {
   std::thread jobs_thread([&rt] { rt.jobs.run(); });
 
   PeriodicSettings periodic;
+  asio::co_spawn(rt.jobs, scripts::run(std::make_shared<scripts::Scanner>(db), rt.blocking), asio::detached);
   asio::co_spawn(rt.jobs, log_cleanup_task(db, rt.blocking, periodic), asio::detached);
   asio::co_spawn(rt.jobs, stats_sampler_task(db, periodic), asio::detached);
 
   // The HTTP server starts last, so the socket answers only once every background task runs. It
   // holds the only sender of the shutdown channel.
   // The service runtime state is shared with the supervisor's refresh once that runs.
-  web::Server server(
-      rt.front, rt.blocking, settings.socket_path,
-      rpc::AppState{db, std::move(shutdown_tx), batcher, std::make_shared<supervisor::ServiceStates>()});
+  web::Server server(rt.front, rt.blocking, settings.socket_path,
+                     rpc::AppState{db, std::move(shutdown_tx), batcher,
+                                   std::make_shared<supervisor::ServiceStates>(), settings.socket_path});
 
   StopCause cause;
   asio::co_spawn(

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "db/db.hpp"
 #include "logs/batcher.hpp"
@@ -19,6 +20,8 @@ struct AppState {
   std::shared_ptr<logs::LogBatcher> log_batcher;
   // Readiness and health verdicts, written by the supervisor's refresh.
   std::shared_ptr<supervisor::ServiceStates> service_states;
+  // The path the daemon listens on, so that nothing the handlers remove is ever that socket.
+  std::string socket_path;
 };
 
 }  // namespace zelk::rpc
