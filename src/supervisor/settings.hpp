@@ -4,7 +4,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "supervisor/stop.hpp"
+#include "executor/executor.hpp"
+#include "executor/stop.hpp"
 
 namespace zelk::supervisor {
 
@@ -18,7 +19,9 @@ struct Settings {
   std::chrono::milliseconds graceful_limit{30000};
   // SIGTERM to SIGKILL in the tree kills of the clean-up and the force stop.
   std::chrono::milliseconds kill_grace{2000};
-  StopSettings stop;
+  // Each job's stop in a graceful stop wave.
+  executor::StopSettings stop;
+  executor::Settings executor;
 };
 
 }  // namespace zelk::supervisor

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "db/db.hpp"
-#include "supervisor/stop.hpp"
+#include "executor/stop.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/waves.hpp"
 
@@ -47,8 +47,9 @@ struct WaveCounts {
 };
 
 // Stops the targets at once, each within its time-out cut at the deadline.
-asio::awaitable<WaveCounts> stop_wave(std::vector<StopTarget> wave,
-                                      std::chrono::steady_clock::time_point deadline, StopSettings settings);
+asio::awaitable<WaveCounts> stop_wave(asio::thread_pool& blocking, std::vector<StopTarget> wave,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      executor::StopSettings settings);
 
 // Kills the trees of those pids still alive (SIGTERM, SIGKILL after the grace); their number.
 // Blocks.

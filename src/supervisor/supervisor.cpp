@@ -14,6 +14,7 @@
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "executor/executor.hpp"
 #include "os/signals.hpp"
 #include "supervisor/gate.hpp"
 
@@ -24,6 +25,13 @@ namespace {
 constexpr std::string_view kTarget = "zelk_proc_server::supervisor";
 constexpr std::uint64_t kDayMs = 86'400'000;
 constexpr std::uint64_t kDefaultRetentionMs = 7 * kDayMs;
+
+JobBody executor_body(std::shared_ptr<db::Db> db, std::shared_ptr<logs::LogBatcher> log_batcher,
+                      asio::thread_pool& blocking, executor::Settings settings) {
+  auto ctx = std::make_shared<const executor::Context>(
+      executor::Context{std::move(db), std::move(log_batcher), blocking, settings});
+  return [ctx](std::uint32_t job_id) { return executor::execute_job(ctx, job_id); };
+}
 
 std::string pid_text(const std::optional<std::uint32_t>& pid) { return pid ? std::to_string(*pid) : "none"; }
 
@@ -38,6 +46,11 @@ std::uint64_t archive_retention_ms() {
     return std::numeric_limits<std::uint64_t>::max();
   return *days * kDayMs;
 }
+
+Supervisor::Supervisor(std::shared_ptr<db::Db> db, std::shared_ptr<logs::LogBatcher> log_batcher,
+                       net::Runtime& runtime, Settings settings)
+    : Supervisor(db, log_batcher, runtime,
+                 executor_body(db, log_batcher, runtime.blocking, settings.executor), settings) {}
 
 Supervisor::Supervisor(std::shared_ptr<db::Db> db, std::shared_ptr<logs::LogBatcher> log_batcher,
                        net::Runtime& runtime, JobBody body, Settings settings)

@@ -48,7 +48,10 @@ class TaskHandle {
 
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
  public:
-  // `body` runs each dispatched job; the executor in the daemon.
+  // Dispatched jobs run in the executor.
+  Supervisor(std::shared_ptr<db::Db> db, std::shared_ptr<logs::LogBatcher> log_batcher, net::Runtime& runtime,
+             Settings settings = {});
+  // Dispatched jobs run in `body`.
   Supervisor(std::shared_ptr<db::Db> db, std::shared_ptr<logs::LogBatcher> log_batcher, net::Runtime& runtime,
              JobBody body, Settings settings = {});
 

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "supervisor/fixture.hpp"
-#include "supervisor/stop.hpp"
 
 namespace zelk::supervisor::testing {
 namespace {
@@ -201,29 +200,6 @@ TEST_F(Shutdown, ForceWithNothingRunningStillKillsLeftoversAndAbortsTasks) {
   EXPECT_TRUE(gone(leftover));
   EXPECT_TRUE(wait_for([&] { return aborted() == 1; }));
   EXPECT_TRUE(sup->stopping());
-}
-
-TEST_F(Shutdown, StopOfATreeEndsWhenItsProcessesAreGone) {
-  const std::uint32_t polite = start_child();
-  const std::uint32_t stubborn = start_child(true);
-  auto stop = [&](std::uint32_t pid, std::uint64_t timeout_ms) {
-    std::optional<Result<void, std::string>> result;
-    asio::co_spawn(rt_.jobs, stop_process_tree(pid, "nonsense", timeout_ms),
-                   [&](std::exception_ptr, Result<void, std::string> r) { result = std::move(r); });
-    const auto begun = Clock::now();
-    EXPECT_TRUE(run_until([&] { return result.has_value(); }));
-    return std::pair{std::move(*result), Clock::now() - begun};
-  };
-  auto [quick, quick_took] = stop(polite, 10000);  // a signal name it does not know means SIGTERM
-  EXPECT_TRUE(quick);
-  EXPECT_LT(quick_took, 1s);
-  EXPECT_FALSE(os::pid_alive(polite));
-
-  auto [forced, forced_took] = stop(stubborn, 200);
-  EXPECT_TRUE(forced);
-  EXPECT_GE(forced_took, 200ms);
-  EXPECT_LT(forced_took, 2s);
-  EXPECT_FALSE(os::pid_alive(stubborn));
 }
 
 }  // namespace

@@ -202,5 +202,20 @@ TEST_F(Loop, DispatchesPurgesAndEndsWhenAsked) {
   ASSERT_TRUE(run_until([&] { return ended; }));
 }
 
+TEST_F(Loop, RunsJobsInTheExecutorByDefault) {
+  Settings fast;
+  fast.tick = 10ms;
+  sup_ = std::make_shared<Supervisor>(db_, std::make_shared<logs::LogBatcher>(db_->logger), rt_, fast);
+  Job j = job("build");
+  j.spec.interpreter = Interpreter::Sh;
+  j.spec.script = "exit 3";
+  const auto id = add(j);
+  asio::co_spawn(rt_.jobs, Supervisor::run(sup_), asio::detached);
+  ASSERT_TRUE(run_until([&] { return get(id).phase == JobStatus::Failed; }));
+  EXPECT_EQ(get(id).exit_code, 3);
+  EXPECT_TRUE(run_until([&] { return sup_->task_handles().empty(); }));
+  sup_->end_loop();
+}
+
 }  // namespace
 }  // namespace zelk::supervisor::testing
