@@ -43,7 +43,10 @@ void init(std::string_view default_level) {
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
   logger->set_formatter(std::move(formatter));
-  logger->set_level(spdlog::level::from_str(std::string(default_level)));
+  // A level name that is not known leaves the default, info, in place.
+  auto level = spdlog::level::from_str(std::string(default_level));
+  if (level == spdlog::level::off && default_level != "off") level = spdlog::level::info;
+  logger->set_level(level);
   logger->flush_on(spdlog::level::trace);
   spdlog::set_default_logger(logger);
   if (env::get("SPDLOG_LEVEL")) spdlog::cfg::load_env_levels();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "db/db.hpp"
 #include "logs/batcher.hpp"
@@ -16,6 +17,8 @@ struct AppState {
   // The terminal sessions (`pty_sessions`) join here, between these two, and the service runtime
   // state (`service_states`) after the batcher, as those parts of the daemon arrive.
   std::shared_ptr<logs::LogBatcher> log_batcher;
+  // The path the daemon listens on, so that nothing the handlers remove is ever that socket.
+  std::string socket_path;
 };
 
 }  // namespace zelk::rpc

@@ -20,9 +20,17 @@ Child start_tree(bool ignore = false) {
   return start(sh("sh -c \"" + inner + "\" & sleep 32 & wait"));
 }
 
+// Waits until the tree has its `n` descendants and each forked shell has become what it runs: a
+// child is listed under the shell's name until its exec, so counting alone races with the names.
 std::vector<DescendantProcess> wait_for_descendants(std::uint32_t root, std::size_t n) {
   std::vector<DescendantProcess> found;
-  EXPECT_TRUE(wait_until([&] { return (found = process_descendants(root)).size() == n; })) << found.size();
+  const auto settled = [&] {
+    found = process_descendants(root);
+    const auto sleeps =
+        std::count_if(found.begin(), found.end(), [](const auto& p) { return p.name == "sleep"; });
+    return found.size() == n && static_cast<std::size_t>(sleeps) == n - 1;
+  };
+  EXPECT_TRUE(wait_until(settled)) << found.size();
   return found;
 }
 

@@ -2,8 +2,10 @@
 // standard calendar so that they check the code's own date arithmetic.
 #pragma once
 
+#include <fmt/format.h>
 #include <chrono>
 #include <cstdio>
+
 #include <string>
 #include <string_view>
 
@@ -30,12 +32,9 @@ inline std::string text(std::chrono::sys_seconds t) {
   const auto days = floor<std::chrono::days>(t);
   const year_month_day date{days};
   const hh_mm_ss time{t - days};
-  char out[32];
-  std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02ld:%02ld:%02lld", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
-                static_cast<long long>(time.seconds().count()));
-  return out;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
 }  // namespace zelk::supervisor::testing
