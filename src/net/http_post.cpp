@@ -183,14 +183,4 @@ asio::awaitable<PostResult> http_post_unix(PostRequest request) {
   co_return read_reply(raw);
 }
 
-asio::awaitable<PostResult> timed_rpc_post(std::string socket_path, std::string body,
-                                           std::uint64_t deadline_ms) {
-  PostRequest request;
-  request.socket_path = std::move(socket_path);
-  request.path = "/rpc";
-  request.body = std::move(body);
-  request.deadline_ms = deadline_ms;
-  co_return co_await http_post_unix(std::move(request));
-}
-
 }  // namespace zelk::net

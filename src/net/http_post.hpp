@@ -49,10 +49,6 @@ struct PostRequest {
 // than reporting the abort as a failure of the peer.
 boost::asio::awaitable<PostResult> http_post_unix(PostRequest request);
 
-// http_post_unix to "/rpc" under a deadline.
-boost::asio::awaitable<PostResult> timed_rpc_post(std::string socket_path, std::string body,
-                                                  std::uint64_t deadline_ms);
-
 // The request text: the fixed headers, then the body.
 std::string request_text(std::string_view path, std::string_view body);
 

@@ -64,6 +64,7 @@ class HttpResponder {
         ::listen(listener_, 16) != 0)
       throw std::runtime_error("cannot listen on " + path);
     if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    path_ = socket_path;
     thread_ = std::thread([this] { serve(); });
   }
 
@@ -73,6 +74,8 @@ class HttpResponder {
     ::close(listener_);
     ::close(stop_[0]);
     ::close(stop_[1]);
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
   }
 
   HttpResponder(const HttpResponder&) = delete;
@@ -89,16 +92,20 @@ class HttpResponder {
   }
 
  private:
-  // Waits until `fd` is readable or the server stops (or the timeout, -1 = none); false on stop or
-  // time-out.
-  bool wait_readable(int fd, int timeout_ms) const {
+  enum class Woken { Readable, TimedOut, Stopped };
+
+  // Waits until `fd` is readable, the server stops or the timeout passes (-1 = none).
+  Woken wait(int fd, int timeout_ms) const {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    if (::poll(fds, 2, timeout_ms) <= 0) return false;
-    return (fds[1].revents & POLLIN) == 0 && fds[0].revents != 0;
+    const int n = ::poll(fds, 2, timeout_ms);
+    if (n < 0 || (fds[1].revents & POLLIN) != 0) return Woken::Stopped;
+    return n == 0 ? Woken::TimedOut : Woken::Readable;
   }
 
+  bool wait_readable(int fd) const { return wait(fd, -1) == Woken::Readable; }
+
   void serve() {
-    while (wait_readable(listener_, -1)) {
+    while (wait_readable(listener_)) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       handle(fd);
@@ -112,7 +119,7 @@ class HttpResponder {
     std::size_t want = std::string::npos;
     char buffer[4096];
     while (data.size() < want) {
-      if (!wait_readable(fd, -1)) return false;
+      if (!wait_readable(fd)) return false;
       const auto n = ::read(fd, buffer, sizeof(buffer));
       if (n <= 0) return false;
       data.append(buffer, static_cast<std::size_t>(n));
@@ -143,12 +150,12 @@ class HttpResponder {
     }
     if (reply.hang) {
       char byte;
-      while (wait_readable(fd, -1) && ::read(fd, &byte, 1) > 0) {
+      while (wait_readable(fd) && ::read(fd, &byte, 1) > 0) {
       }
       return;
     }
     // A delay ends early when the client leaves or the server stops.
-    if (reply.delay.count() > 0 && wait_readable(fd, static_cast<int>(reply.delay.count()))) return;
+    if (reply.delay.count() > 0 && wait(fd, static_cast<int>(reply.delay.count())) != Woken::TimedOut) return;
     std::string_view rest = reply.raw;
     while (!rest.empty()) {
       const auto n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -157,6 +164,7 @@ class HttpResponder {
     }
   }
 
+  std::filesystem::path path_;
   int listener_ = -1;
   int stop_[2] = {-1, -1};
   mutable std::mutex mutex_;
