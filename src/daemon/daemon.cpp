@@ -8,6 +8,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <unistd.h>
 #include <csignal>
@@ -24,6 +25,8 @@
 #include "net/runtime.hpp"
 #include "rpc/app_state.hpp"
 #include "rpc/shutdown.hpp"
+#include "scripts/scanner.hpp"
+#include "secrets/catalogue.hpp"
 #include "web/server.hpp"
 
 namespace zelk::daemon {
@@ -74,6 +77,15 @@ Result<void, std::string> run(const Args& args) {
   std::shared_ptr<db::Db> db = std::move(*opened);
 
   net::Runtime rt;
+  // The catalogue fill runs on the blocking pool before any task of the daemon starts.
+  auto filled =
+      asio::post(rt.blocking, asio::use_future([&db] { secrets::populate_secret_catalogue(db->secrets); }));
+  try {
+    filled.get();
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "secrets catalogue init failed", {{"error", e.what()}});
+  }
+
   auto batcher = std::make_shared<logs::LogBatcher>(db->logger);
   auto [shutdown_tx, shutdown_rx] = rpc::shutdown_channel();
 
@@ -82,13 +94,16 @@ Result<void, std::string> run(const Args& args) {
   std::thread jobs_thread([&rt] { rt.jobs.run(); });
 
   PeriodicSettings periodic;
+  asio::co_spawn(rt.jobs, scripts::run(std::make_shared<scripts::Scanner>(db), rt.blocking), asio::detached);
   asio::co_spawn(rt.jobs, log_cleanup_task(db, rt.blocking, periodic), asio::detached);
   asio::co_spawn(rt.jobs, stats_sampler_task(db, periodic), asio::detached);
 
   // The HTTP server starts last, so the socket answers only once every background task runs. It
   // holds the only sender of the shutdown channel.
+  // The service runtime state is shared with the supervisor's refresh once that runs.
   web::Server server(rt.front, rt.blocking, settings.socket_path,
-                     rpc::AppState{db, std::move(shutdown_tx), batcher});
+                     rpc::AppState{db, std::move(shutdown_tx), batcher,
+                                   std::make_shared<supervisor::ServiceStates>(), settings.socket_path});
 
   StopCause cause;
   asio::co_spawn(

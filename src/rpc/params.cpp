@@ -63,15 +63,15 @@ std::optional<std::uint64_t> Params::unsigned_integer(std::string_view key) cons
   return as_unsigned(member(key));
 }
 
-Result<std::uint32_t, RpcError> Params::id(std::string_view key, std::string_view invalid_message) const {
-  const Json* m = member(key);
-  if (auto value = as_unsigned(m)) {
-    if (*value > std::numeric_limits<std::uint32_t>::max())
+Result<std::uint32_t, RpcError> read_id(const Json* value, std::string_view key,
+                                        std::string_view invalid_message) {
+  if (auto number = as_unsigned(value)) {
+    if (*number > std::numeric_limits<std::uint32_t>::max())
       return unexpected(RpcError::invalid_params(std::string(invalid_message)));
-    return static_cast<std::uint32_t>(*value);
+    return static_cast<std::uint32_t>(*number);
   }
-  if (m && m->is_string()) {
-    if (auto value = parse_unsigned<std::uint32_t>(m->get_ref<const std::string&>())) return *value;
+  if (value && value->is_string()) {
+    if (auto number = parse_unsigned<std::uint32_t>(value->get_ref<const std::string&>())) return *number;
     return unexpected(RpcError::invalid_params(std::string(invalid_message)));
   }
   return unexpected(missing(key));

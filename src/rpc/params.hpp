@@ -17,6 +17,12 @@ namespace zelk::rpc {
 // "missing '{key}' parameter".
 RpcError missing(std::string_view key);
 
+// An identifier: a JSON integer up to 4294967295, or a string of an unsigned 32-bit decimal
+// (optional "+", digits only). A larger integer or another string gives `invalid_message`; no
+// value (nullptr) or one of any other type gives "missing '{key}' parameter".
+Result<std::uint32_t, RpcError> read_id(const Json* value, std::string_view key,
+                                        std::string_view invalid_message);
+
 // Reads a record from a JSON value; a failure answers -32602 with the reader's text.
 template <json::IsRecord T>
 Result<T, RpcError> read_record(const Json& value) {
@@ -49,10 +55,10 @@ class Params {
   // The member when it is a non-negative JSON integer.
   std::optional<std::uint64_t> unsigned_integer(std::string_view key) const;
 
-  // An identifier: a JSON integer up to 4294967295, or a string of an unsigned 32-bit decimal
-  // (optional "+", digits only). A larger integer or another string gives `invalid_message`; an
-  // absent member or any other value gives "missing '{key}' parameter".
-  Result<std::uint32_t, RpcError> id(std::string_view key, std::string_view invalid_message) const;
+  // The member read as an identifier (read_id).
+  Result<std::uint32_t, RpcError> id(std::string_view key, std::string_view invalid_message) const {
+    return read_id(member(key), key, invalid_message);
+  }
 
   // The record held by the member `key` when present, else the whole parameters; a reading failure
   // answers with the reader's text.

@@ -1,17 +1,161 @@
 #include "rpc/system.hpp"
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
 #include "json/node.hpp"
+#include "os/sysmon.hpp"
+#include "os/tree.hpp"
 #include "rpc/openrpc.hpp"
 
 namespace zelk::rpc {
 
+namespace fs = std::filesystem;
+
 namespace {
+
 constexpr std::string_view kTarget = "zelk_proc_server::rpc::system";
 constexpr std::string_view kVersion = "0.5.0";
+// Between the kill and the wipe, so that exiting jobs finish writing their rows first.
+constexpr std::chrono::milliseconds kWipePause{600};
+constexpr std::string_view kSocketSuffix = ".sock";
+
+// A single-precision figure widened to double; a figure that is not finite is null.
+Json figure(float value) { return std::isfinite(value) ? Json(static_cast<double>(value)) : Json(nullptr); }
+
+bool is_socket_name(std::string_view name) { return name.ends_with(kSocketSuffix); }
+
+// The file a path names, by device and inode, so that another spelling of it still matches.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const fs::path& path, bool follow) {
+  struct stat st{};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+class SocketSweep {
+ public:
+  SocketSweep(const std::set<std::string, std::less<>>& protected_names, const std::string& own_socket)
+      : protected_(protected_names), own_(own_socket.empty() ? std::nullopt : file_id(own_socket, true)) {}
+
+  std::uint64_t run(const fs::path& base) {
+    std::error_code ec;
+    if (const auto status = fs::status(base, ec); ec || !fs::exists(status)) return 0;
+    fs::directory_iterator it(base, ec);
+    if (ec) {
+      log::warn(kTarget, "sweep_orphan_sockets: read_dir failed",
+                {{"error", os_error(ec.value())}, {"base", base.string()}});
+      return 0;
+    }
+    std::uint64_t removed = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const fs::path& path = it->path();
+      const std::string name = path.filename().string();
+      if (!is_valid_utf8(name)) continue;
+      const auto status = it->symlink_status(ec);
+      if (ec) continue;
+      if (fs::is_directory(status)) {
+        if (!protected_.contains(name)) removed += sweep_subdir(path);
+      } else if (fs::is_regular_file(status) && is_socket_name(name)) {
+        if (remove(path, "sweep_orphan_sockets: unlink failed")) ++removed;
+      }
+    }
+    return removed;
+  }
+
+ private:
+  // Every "*.sock" entry of one folder, whatever its type; the folder goes too when nothing else
+  // was in it. Deeper folders are not visited.
+  std::uint64_t sweep_subdir(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+      log::warn(kTarget, "sweep_subdir: read_dir failed",
+                {{"error", os_error(ec.value())}, {"dir", dir.string()}});
+      return 0;
+    }
+    std::uint64_t removed = 0;
+    bool kept = false;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const fs::path& path = it->path();
+      const std::string name = path.filename().string();
+      if (is_valid_utf8(name) && is_socket_name(name) && remove(path, "sweep_subdir: unlink failed"))
+        ++removed;
+      else
+        kept = true;
+    }
+    if (!ec && !kept) fs::remove(dir, ec);  // a failure here is of no interest
+    return removed;
+  }
+
+  // Unlinks one file; the daemon's own socket is kept whatever its name.
+  bool remove(const fs::path& path, std::string_view failure) {
+    if (own_ && file_id(path, false) == own_) return false;
+    if (::unlink(path.c_str()) == 0) return true;
+    log::warn(kTarget, failure, {{"error", os_error(errno)}, {"path", path.string()}});
+    return false;
+  }
+
+  const std::set<std::string, std::less<>>& protected_;
+  std::optional<FileId> own_;
+};
+
+// The folders that live actions and services may hold sockets in, with the daemon's own.
+std::set<std::string, std::less<>> protected_socket_folders(const db::Db& db) {
+  std::set<std::string, std::less<>> names{"zelk_proc"};
+  if (auto actions = db.actions.list(std::nullopt))
+    for (const auto& action : *actions) names.insert(action.name);
+  if (auto services = db.services.list(std::nullopt))
+    for (const auto& config : *services) names.insert(config.service.name);
+  return names;
+}
+
 }  // namespace
 
 RpcResult handle_ping(const Params&, AppState&) { return Json{{"version", kVersion}}; }
+
+RpcResult handle_system_stats(const Params&, AppState& app) {
+  const auto host = os::sysmon::system_snapshot();
+  const auto services = app.db->services.list(std::nullopt);
+  const std::uint64_t service_count = services ? services->size() : 0;
+  const JobStats job_stats = app.db->jobs.stats().value_or(JobStats{});
+  const auto pids = app.db->jobs.running_pids();
+  float managed_cpu = 0;
+  std::uint64_t managed_memory = 0;
+  if (!pids.empty())
+    for (const auto& sample : os::sysmon::sample_processes(pids)) {
+      managed_cpu += sample.second.cpu_percent;
+      managed_memory += sample.second.memory_bytes;
+    }
+  return Json{
+      {"cpu_percent", figure(host.cpu_percent)},
+      {"job_stats", to_result(job_stats)},
+      {"managed_cpu_percent", figure(managed_cpu)},
+      {"managed_memory_bytes", managed_memory},
+      {"memory_total_bytes", host.memory_total_bytes},
+      {"memory_used_bytes", host.memory_used_bytes},
+      {"network_rx_bytes", host.network_rx_bytes},
+      {"network_tx_bytes", host.network_tx_bytes},
+      {"process_count", host.process_count},
+      {"server_memory_bytes", host.server_memory_bytes},
+      {"service_count", service_count},
+  };
+}
 
 RpcResult handle_system_shutdown(const Params& params, AppState& app) {
   const bool force = params.flag("force");
@@ -26,10 +170,40 @@ RpcResult handle_system_reboot(const Params&, AppState&) {
   return Json{{"ok", true}};
 }
 
+RpcResult handle_system_prepare_restart(const Params&, AppState& app) {
+  return Json{{"ready", true}, {"state_path", utf8_lossy(app.db->path)}};
+}
+
+RpcResult handle_system_wipe_all(const Params&, AppState& app) {
+  log::warn(kTarget, "system.wipe_all requested — draining, batch-killing all job trees, truncating DB");
+  const auto pids = app.db->begin_drain();
+  log::info(kTarget, "wipe_all: collected running job PIDs", {{"count", pids.size()}});
+  const std::size_t killed = os::kill_process_trees(pids);
+  log::info(kTarget, "wipe_all: all process trees terminated", {{"killed", killed}});
+  std::this_thread::sleep_for(kWipePause);
+
+  auto rows = app.db->wipe_all();
+  if (!rows) {
+    log::error(kTarget, "system.wipe_all: DB truncation failed", {{"error", rows.error().text()}});
+    return unexpected(RpcError(rows.error()));
+  }
+  const std::uint64_t swept =
+      sweep_orphan_sockets(paths::socket_dir(), protected_socket_folders(*app.db), app.socket_path);
+  log::info(kTarget, "system.wipe_all complete",
+            {{"killed", killed}, {"rows", *rows}, {"sockets_swept", swept}});
+  return Json{{"ok", true}, {"pids_killed", killed}, {"rows_deleted", *rows}, {"sockets_swept", swept}};
+}
+
 RpcResult handle_rpc_discover(const Params&, AppState&) {
   auto document = json::parse_value(openrpc_text());
   if (!document) return unexpected(RpcError::internal(document.error().text()));
   return std::move(*document);
+}
+
+std::uint64_t sweep_orphan_sockets(const fs::path& base,
+                                   const std::set<std::string, std::less<>>& protected_names,
+                                   const std::string& own_socket) {
+  return SocketSweep(protected_names, own_socket).run(base);
 }
 
 }  // namespace zelk::rpc

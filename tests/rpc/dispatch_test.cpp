@@ -69,11 +69,13 @@ TEST(Dispatch, ShutdownStoresTheRequestedKindAndAlwaysReplies) {
   };
   for (const auto& c : cases) {
     auto [tx, rx] = shutdown_channel();
-    AppState app{nullptr, tx, nullptr};
+    AppState app;
+    app.shutdown_tx = tx;
     EXPECT_EQ(run(c.body, app).to_json(), R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})");
     EXPECT_EQ(rx.value(), c.stored) << c.body;
   }
-  AppState without_receiver{nullptr, shutdown_channel().first, nullptr};
+  AppState without_receiver;
+  without_receiver.shutdown_tx = shutdown_channel().first;
   EXPECT_EQ(run(R"(["2.0",2,"system.shutdown"])", without_receiver).to_json(),
             R"({"jsonrpc":"2.0","id":2,"result":{"ok":true}})");
 }

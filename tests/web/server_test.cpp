@@ -28,6 +28,13 @@
 namespace zelk::web {
 namespace {
 
+// Server state with only a shutdown sender.
+rpc::AppState state_with(rpc::ShutdownSender tx) {
+  rpc::AppState app;
+  app.shutdown_tx = std::move(tx);
+  return app;
+}
+
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -147,7 +154,7 @@ constexpr const char* kPong = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"versi
 
 TEST_F(ServerTest, RoutesAndRefusals) {
   auto [tx, rx] = rpc::shutdown_channel();
-  start(rpc::AppState{nullptr, tx, nullptr});
+  start(state_with(tx));
   tx = {};
   struct Case {
     std::string args;
@@ -303,7 +310,7 @@ TEST_F(ServerTest, AFailedStartReleasesTheShutdownSender) {
   fs::create_directories(fs::path(path_).parent_path());
   fs::create_symlink(dir_ + "/missing", path_);  // dangling: not removed, so binding fails
   auto [tx, rx] = rpc::shutdown_channel();
-  Server server(ctx_, pool_, path_, rpc::AppState{nullptr, tx, nullptr}, {});
+  Server server(ctx_, pool_, path_, state_with(tx), {});
   tx = {};
   auto started = server.start();
   ASSERT_FALSE(started);

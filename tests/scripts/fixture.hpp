@@ -1,0 +1,97 @@
+// A temporary HOME holding a real scripts folder and a real store, and the daemon's log captured so
+// that tests can see what a scan reported.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "base/env.hpp"
+#include "base/log.hpp"
+#include "db/db.hpp"
+
+namespace zelk::scripts::testing {
+
+namespace fs = std::filesystem;
+
+// Everything logged while it lives, at every level.
+class LogCapture {
+ public:
+  LogCapture() : previous_(spdlog::default_logger()) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_);
+    sink->set_pattern("%v");
+    auto logger = std::make_shared<spdlog::logger>("capture", sink);
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+
+  std::string text() const { return lines_.str(); }
+  // How many lines hold `part`.
+  int count(std::string_view part) const {
+    std::istringstream in(lines_.str());
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
+    return n;
+  }
+  void clear() { lines_.str({}); }
+
+ private:
+  std::shared_ptr<spdlog::logger> previous_;
+  std::ostringstream lines_;
+};
+
+class ScriptsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zelk-scripts-XXXXXX").string();
+    home_ = ::mkdtemp(pattern.data());
+    saved_home_ = env::get("HOME");
+    env::set("HOME", home_.string());
+    auto opened = db::Db::open((home_ / "var" / "zelk_proc.db").string());
+    ASSERT_TRUE(opened) << opened.error().text();
+    db_ = *opened;
+    root_ = home_ / "zelk" / "cfg" / "proc";
+  }
+  void TearDown() override {
+    db_.reset();
+    if (saved_home_) env::set("HOME", *saved_home_);
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  // Writes a file under the scripts root, creating its folders.
+  void put(const std::string& rel, std::string_view content = "print(1);") const {
+    const auto path = root_ / rel;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  std::string read(const fs::path& path) const {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // The names of the actions of the context "startup", in order.
+  std::vector<std::string> actions() const {
+    std::vector<std::string> names;
+    const auto listed = db_->actions.list(std::string("startup"));
+    EXPECT_TRUE(listed);
+    if (listed)
+      for (const auto& action : *listed) names.push_back(action.name);
+    return names;
+  }
+
+  fs::path home_;
+  fs::path root_;
+  std::optional<std::string> saved_home_;
+  std::shared_ptr<db::Db> db_;
+  LogCapture log_;
+};
+
+}  // namespace zelk::scripts::testing
