@@ -130,8 +130,9 @@ bool for_each_line(const std::string& path, const std::function<void(std::string
   if (fd < 0) return false;
   char buffer[8192];
   std::string partial;
-  const auto emit = [&](std::string_view text) {
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  // Only a line ended by LF loses a CR before it; a last line without LF is kept whole.
+  const auto emit = [&](std::string_view text, bool ended) {
+    if (ended && !text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (is_valid_utf8(text)) line(text);
   };
   while (true) {
@@ -141,17 +142,17 @@ bool for_each_line(const std::string& path, const std::function<void(std::string
     std::string_view chunk(buffer, static_cast<std::size_t>(n));
     for (auto lf = chunk.find('\n'); lf != std::string_view::npos; lf = chunk.find('\n')) {
       if (partial.empty()) {
-        emit(chunk.substr(0, lf));
+        emit(chunk.substr(0, lf), true);
       } else {
         partial.append(chunk.substr(0, lf));
-        emit(partial);
+        emit(partial, true);
         partial.clear();
       }
       chunk.remove_prefix(lf + 1);
     }
     partial.append(chunk);
   }
-  if (!partial.empty()) emit(partial);
+  if (!partial.empty()) emit(partial, false);
   ::close(fd);
   return true;
 }

@@ -65,7 +65,8 @@ TEST(LogQueries, NewestFirstWithATailPerSource) {
   s.file("a/12-19.log", lines + line(100, "job:7,x", "a-tagged") + "garbage\n\xff\xfe\t\t\t\t\n");
   s.file("b/12-19.log", line(100, "job:7", "b-tagged") + line(99, "x", "b-old"));
   s.file("b/12-18.log", line(300, "-", "b-from-yesterday"), 2025, 12, 18);
-  fs::create_directory(s.root.path / "b/01-01.log");  // cannot be read: skipped
+  fs::create_directory(s.root.path / "b/01-01.log");                        // cannot be read: skipped
+  s.file("c/12-19.log", line(1, "-", "crlf\r") + "2\t0\t0\t-\tunended\r");  // the last line has no LF
 
   EXPECT_EQ(contents(s.logger->query(prefix_query("", 3))),
             (std::vector<std::string>{"b-from-yesterday", "a9", "a8"}));
@@ -83,6 +84,7 @@ TEST(LogQueries, NewestFirstWithATailPerSource) {
   q.epoch_from = 99;
   q.epoch_to = 100;
   EXPECT_EQ(contents(s.logger->query(q)), (std::vector<std::string>{"b-tagged", "b-old"}));
+  EXPECT_EQ(contents(s.logger->query(prefix_query("c"))), (std::vector<std::string>{"unended\r", "crlf"}));
 }
 
 TEST(LogQueries, DayFilesAreReadOldestFirstByTheirTrueDate) {
