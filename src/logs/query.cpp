@@ -177,9 +177,21 @@ void Logger::clear_source_cache() const {
 
 Result<SourceList, LoggerError> Logger::list_sources(std::string_view prefix) const {
   ZELK_TRY(scanned, scan_sources());
-  SourceList out = index_->known(prefix);
+  SourceList out;
   for (const auto& source : *scanned) {
     if (source_matches_prefix(source, prefix)) out.push_back(source);
+  }
+  // The writer's sources that the walk has not seen yet: new ones, or ones whose day files
+  // another program has removed, which stop being sources.
+  for (auto& source : index_->known(prefix)) {
+    if (std::binary_search(scanned->begin(), scanned->end(), source)) continue;
+    auto dir = source_dir(config_.dir, source);
+    if (!dir) continue;
+    if (has_day_files(*dir)) {
+      out.push_back(std::move(source));
+    } else {
+      index_->forget_if_empty(source, *dir);
+    }
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

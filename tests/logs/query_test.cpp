@@ -116,6 +116,9 @@ TEST(LogQueries, AQuerySeesEveryAcceptedLineAtOnceInNewSourcesToo) {
   auto q = prefix_query("core.build.7");
   EXPECT_EQ(contents(s.logger->flush_then_query(q)), (std::vector<std::string>{"done"}));
   EXPECT_EQ(*s.logger->list_sources(""), (SourceList{"core.build.7", "core.build.8"}));
+  // Removed by another program, a source is gone at once although the walk is not due.
+  fs::remove_all(s.root.path / "core/build/8");
+  EXPECT_EQ(*s.logger->list_sources(""), (SourceList{"core.build.7"}));
 }
 
 TEST(LogQueries, OtherProgramsSourcesShowWhenTheCacheExpires) {
