@@ -49,6 +49,8 @@ Result<void, LoggerError> walk_sources(const std::string& folder, std::vector<st
     }
   }
   ::closedir(handle);
+  // A folder with a part below the root that is not UTF-8 is no source: leaving that part out
+  // would name another folder.
   if (holds_day_files && !rel.empty() &&
       std::all_of(rel.begin(), rel.end(), [](const auto& part) { return is_valid_utf8(part); })) {
     std::string source;
