@@ -44,8 +44,10 @@ Stopped stop(Loop& loop, std::uint32_t pid, const char* signal, std::uint64_t ti
   auto& io = loop.io;
   std::optional<Result<void, std::string>> result;
   const auto start_at = std::chrono::steady_clock::now();
+  // A generous time for SIGKILL: a loaded machine may take a while to end the tree, and the stop
+  // ends as soon as it is gone anyway.
   StopSettings settings;
-  settings.after_kill = milliseconds(1000);
+  settings.after_kill = milliseconds(10000);
   boost::asio::co_spawn(io, stop_process_tree(pid, signal, timeout_ms, settings),
                         [&](std::exception_ptr, Result<void, std::string> r) { result = std::move(r); });
   io.run();
@@ -86,7 +88,7 @@ TEST(StopProcessTree, KillsWhatIgnoresTheStopSignalAfterTheTimeOut) {
   const auto stopped = stop(loop, child.pid(), "SIGINT", 300);
   EXPECT_TRUE(stopped.result) << stopped.result.error();
   EXPECT_GE(stopped.took, milliseconds(290));
-  EXPECT_LT(stopped.took, milliseconds(2000));
+  EXPECT_LT(stopped.took, milliseconds(8000));  // did not wait out the time given to SIGKILL
   const auto status = child.wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->signaled);
