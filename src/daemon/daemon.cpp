@@ -100,8 +100,10 @@ Result<void, std::string> run(const Args& args) {
 
   // The HTTP server starts last, so the socket answers only once every background task runs. It
   // holds the only sender of the shutdown channel.
+  // The service runtime state is shared with the supervisor's refresh once that runs.
   web::Server server(rt.front, rt.blocking, settings.socket_path,
-                     rpc::AppState{db, std::move(shutdown_tx), batcher, settings.socket_path});
+                     rpc::AppState{db, std::move(shutdown_tx), batcher,
+                                   std::make_shared<supervisor::ServiceStates>(), settings.socket_path});
 
   StopCause cause;
   asio::co_spawn(

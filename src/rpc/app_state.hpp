@@ -8,15 +8,18 @@
 #include "db/db.hpp"
 #include "logs/batcher.hpp"
 #include "rpc/shutdown.hpp"
+#include "supervisor/service_state.hpp"
 
 namespace zelk::rpc {
 
 struct AppState {
   std::shared_ptr<db::Db> db;
   ShutdownSender shutdown_tx;  // the only long-lived sender: the channel closes when the server ends
-  // The terminal sessions (`pty_sessions`) join here, between these two, and the service runtime
-  // state (`service_states`) after the batcher, as those parts of the daemon arrive.
+  // The terminal sessions (`pty_sessions`) join here, between these two, as that part of the
+  // daemon arrives.
   std::shared_ptr<logs::LogBatcher> log_batcher;
+  // Readiness and health verdicts, written by the supervisor's refresh.
+  std::shared_ptr<supervisor::ServiceStates> service_states;
   // The path the daemon listens on, so that nothing the handlers remove is ever that socket.
   std::string socket_path;
 };
