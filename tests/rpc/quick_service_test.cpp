@@ -5,7 +5,7 @@
 namespace zelk::rpc {
 namespace {
 
-using QuickServiceRpc = testing::RpcTest;
+using QuickServiceRpc = testing::StoreRpcTest;
 
 TEST_F(QuickServiceRpc, SetGetListDelete) {
   ok("quick_service.set", R"({"name":"web","cmd":"serve --port 80"})");
@@ -71,7 +71,7 @@ TEST_F(QuickServiceRpc, StartStopStatusAreTheServiceMethods) {
   EXPECT_EQ(ok("quick_service.status", R"({"name":"web"})")["state"], "exited");
 }
 
-using ScheduleRpc = testing::RpcTest;
+using ScheduleRpc = testing::StoreRpcTest;
 
 TEST_F(ScheduleRpc, ListAndStatusCountEveryScheduledJobOfTheAction) {
   auto scheduled = [&](const char* name, const char* policy) {

@@ -9,7 +9,7 @@
 
 namespace zelk::rpc::testing {
 
-class RpcTest : public db::testing::DbTest {
+class StoreRpcTest : public db::testing::DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();

@@ -5,7 +5,7 @@
 namespace zelk::rpc {
 namespace {
 
-using RunRpc = testing::RpcTest;
+using RunRpc = testing::StoreRpcTest;
 
 TEST_F(RunRpc, IdParameter) {
   const Json created = ok("run.create", R"({"name":"r"})");

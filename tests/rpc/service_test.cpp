@@ -6,7 +6,7 @@
 namespace zelk::rpc {
 namespace {
 
-class ServiceRpc : public testing::RpcTest {
+class ServiceRpc : public testing::StoreRpcTest {
  protected:
   // web requires db; each has one action of its own.
   void define_web_and_db() {
