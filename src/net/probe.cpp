@@ -109,7 +109,8 @@ Resolved resolve(const std::string& host, const std::string& port) {
   const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
   if (rc != 0) {
     const std::string message = std::string("failed to lookup address information: ") + ::gai_strerror(rc);
-    out.error = rc == EAI_SYSTEM ? HealthCheckError::os(errno) : HealthCheckError::custom("Uncategorized", message);
+    out.error =
+        rc == EAI_SYSTEM ? HealthCheckError::os(errno) : HealthCheckError::custom("Uncategorized", message);
     return out;
   }
   for (const addrinfo* a = list; a; a = a->ai_next) {
@@ -148,7 +149,8 @@ asio::awaitable<std::optional<Resolved>> resolve_within(std::string host, std::s
   co_return state->result;
 }
 
-asio::awaitable<Outcome> connect_tcp(const std::string& address, Deadline deadline, asio::thread_pool& blocking) {
+asio::awaitable<Outcome> connect_tcp(const std::string& address, Deadline deadline,
+                                     asio::thread_pool& blocking) {
   error_code ec;
   std::vector<asio::ip::tcp::endpoint> endpoints;
   // A literal address: "a.b.c.d:port" or "[v6]:port".
@@ -262,8 +264,10 @@ std::string HealthCheckError::debug() const {
     case Repr::Os:
       return "Connect(Os { code: " + std::to_string(code) + ", kind: " + io_kind +
              ", message: " + debug_quoted(message) + " })";
-    case Repr::Simple: return "Connect(Error { kind: " + io_kind + ", message: " + debug_quoted(message) + " })";
-    case Repr::Custom: return "Connect(Custom { kind: " + io_kind + ", error: " + debug_quoted(message) + " })";
+    case Repr::Simple:
+      return "Connect(Error { kind: " + io_kind + ", message: " + debug_quoted(message) + " })";
+    case Repr::Custom:
+      return "Connect(Custom { kind: " + io_kind + ", error: " + debug_quoted(message) + " })";
   }
   return "Connect";
 }
@@ -309,9 +313,11 @@ std::optional<Clock::time_point> deadline_after(std::uint64_t ms) {
   return now + std::chrono::milliseconds(ms);
 }
 
-asio::awaitable<Result<void, HealthCheckError>> run_probe(const ProbeConfig& config, asio::thread_pool& blocking) {
+asio::awaitable<Result<void, HealthCheckError>> run_probe(const ProbeConfig& config,
+                                                          asio::thread_pool& blocking) {
   const Deadline deadline = deadline_after(config.timeout_ms);
-  if (const auto* tcp = std::get_if<TcpTarget>(&config.kind)) co_return co_await connect_tcp(tcp->address, deadline, blocking);
+  if (const auto* tcp = std::get_if<TcpTarget>(&config.kind))
+    co_return co_await connect_tcp(tcp->address, deadline, blocking);
   if (const auto* sock = std::get_if<OpenRpcSocketTarget>(&config.kind))
     co_return co_await connect_unix(sock->socket, deadline);
   if (const auto* http = std::get_if<HttpTarget>(&config.kind)) {

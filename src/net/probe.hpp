@@ -57,9 +57,9 @@ struct HealthCheckError {
 
   Kind kind = Kind::Timeout;
   Repr repr = Repr::Os;
-  int code = 0;           // Os only
-  std::string io_kind;    // "ConnectionRefused", "InvalidInput", ...
-  std::string message;    // the description (Os: of the number, without the number)
+  int code = 0;         // Os only
+  std::string io_kind;  // "ConnectionRefused", "InvalidInput", ...
+  std::string message;  // the description (Os: of the number, without the number)
 
   static HealthCheckError timeout() { return {}; }
   static HealthCheckError os(int code);
@@ -85,7 +85,8 @@ std::optional<std::string> http_unix_socket(std::string_view url);
 
 // One check. Runs on the calling coroutine's executor, which must be single-threaded; names are
 // resolved on `blocking`. An abort of the caller ends it at once.
-asio::awaitable<Result<void, HealthCheckError>> run_probe(const ProbeConfig& config, asio::thread_pool& blocking);
+asio::awaitable<Result<void, HealthCheckError>> run_probe(const ProbeConfig& config,
+                                                          asio::thread_pool& blocking);
 
 // A time point `ms` from now, or nothing when that cannot be represented.
 std::optional<std::chrono::steady_clock::time_point> deadline_after(std::uint64_t ms);

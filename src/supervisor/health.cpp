@@ -1,9 +1,9 @@
 #include "supervisor/health.hpp"
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 
 #include "base/log.hpp"
 #include "os/signals.hpp"
@@ -66,10 +66,12 @@ bool is_still_supervised(const db::Db& db, std::uint32_t job_id, std::uint32_t p
 void signal_unhealthy_action(std::string_view stop_signal, std::uint32_t pid) {
   const int sig = os::parse_signal(stop_signal).value_or(SIGTERM);
   if (auto sent = os::send_signal(pid, sig); !sent)
-    log::warn(kTarget, "failed to send stop signal to unhealthy action", {{"pid", pid}, {"error", sent.error()}});
+    log::warn(kTarget, "failed to send stop signal to unhealthy action",
+              {{"pid", pid}, {"error", sent.error()}});
 }
 
-std::chrono::milliseconds tick_period(const std::vector<net::ProbeConfig>& checks, std::chrono::milliseconds min_tick) {
+std::chrono::milliseconds tick_period(const std::vector<net::ProbeConfig>& checks,
+                                      std::chrono::milliseconds min_tick) {
   std::uint64_t smallest = std::numeric_limits<std::uint64_t>::max();
   for (const auto& check : checks) smallest = std::min(smallest, check.interval_ms);
   const auto floor = static_cast<std::uint64_t>(min_tick.count());
@@ -77,8 +79,8 @@ std::chrono::milliseconds tick_period(const std::vector<net::ProbeConfig>& check
   return std::chrono::milliseconds(std::clamp<std::uint64_t>(smallest, floor, 86'400'000));
 }
 
-asio::awaitable<void> run_health_probe(std::shared_ptr<db::Db> db, std::uint32_t job_id, asio::thread_pool& blocking,
-                                       ProbeSettings settings) {
+asio::awaitable<void> run_health_probe(std::shared_ptr<db::Db> db, std::uint32_t job_id,
+                                       asio::thread_pool& blocking, ProbeSettings settings) {
   const auto found = co_await wait_for_pid(*db, job_id, settings);
   if (!found) {
     log::debug(kTarget, "health probe abandoning: no running PID after grace", {{"job_id", job_id}});
@@ -112,7 +114,8 @@ asio::awaitable<void> run_health_probe(std::shared_ptr<db::Db> db, std::uint32_t
     next_tick = (taken - next_tick > kLateTick ? taken : next_tick) + period;
 
     if (!is_still_supervised(*db, job_id, pid)) {
-      log::debug(kTarget, "health probe stopping: job no longer supervised", {{"job_id", job_id}, {"pid", pid}});
+      log::debug(kTarget, "health probe stopping: job no longer supervised",
+                 {{"job_id", job_id}, {"pid", pid}});
       co_return;
     }
     const auto now = Clock::now();
@@ -128,8 +131,9 @@ asio::awaitable<void> run_health_probe(std::shared_ptr<db::Db> db, std::uint32_t
         continue;
       }
       ++failures[i];
-      log::warn(kTarget, "health check failed",
-                {{"job_id", job_id}, {"check", i}, {"failures", failures[i]}, {"error", result.error().text()}});
+      log::warn(
+          kTarget, "health check failed",
+          {{"job_id", job_id}, {"check", i}, {"failures", failures[i]}, {"error", result.error().text()}});
       if (failures[i] >= std::max<std::uint32_t>(checks[i].failure_threshold, 1)) {
         log::warn(kTarget, "health check exceeded retries; signalling action to stop",
                   {{"job_id", job_id}, {"pid", pid}, {"check", i}});

@@ -20,7 +20,7 @@
 namespace zelk::supervisor::health {
 
 struct ProbeSettings {
-  std::chrono::milliseconds wait_step{200};    // between reads of the row while waiting for the pid
+  std::chrono::milliseconds wait_step{200};     // between reads of the row while waiting for the pid
   std::chrono::milliseconds wait_limit{30000};  // then the probe gives up
   std::chrono::milliseconds min_tick{100};
 };
@@ -40,10 +40,12 @@ bool is_still_supervised(const db::Db& db, std::uint32_t job_id, std::uint32_t p
 void signal_unhealthy_action(std::string_view stop_signal, std::uint32_t pid);
 
 // The smallest interval of the checks, at least `min_tick`.
-std::chrono::milliseconds tick_period(const std::vector<net::ProbeConfig>& checks, std::chrono::milliseconds min_tick);
+std::chrono::milliseconds tick_period(const std::vector<net::ProbeConfig>& checks,
+                                      std::chrono::milliseconds min_tick);
 
 // The probe task; ends by itself or when its caller aborts it.
 boost::asio::awaitable<void> run_health_probe(std::shared_ptr<db::Db> db, std::uint32_t job_id,
-                                              boost::asio::thread_pool& blocking, ProbeSettings settings = {});
+                                              boost::asio::thread_pool& blocking,
+                                              ProbeSettings settings = {});
 
 }  // namespace zelk::supervisor::health

@@ -66,7 +66,8 @@ bool update_runs(const db::Db& db) {
   for (RunRecord& run : *runs) {
     if (run.status == RunStatus::Created || run.status == RunStatus::WaitingDeps) {
       const bool has_deps = !run.dependencies.empty();
-      const auto next = dependency_status(run.status, has_deps, has_deps && dependencies_ok(db, run.dependencies));
+      const auto next =
+          dependency_status(run.status, has_deps, has_deps && dependencies_ok(db, run.dependencies));
       if (!next) continue;
       settled = false;
       RunRecord changed = run;
@@ -80,14 +81,16 @@ bool update_runs(const db::Db& db) {
       } else if (saved) {
         log::info(kTarget, "run dep status updated", {{"run_id", run.id}, {"status", status_text(*next)}});
       } else {
-        log::error(kTarget, "failed to update run dep status", {{"run_id", run.id}, {"error", saved.error().text()}});
+        log::error(kTarget, "failed to update run dep status",
+                   {{"run_id", run.id}, {"error", saved.error().text()}});
       }
       continue;
     }
     if (run.status != RunStatus::Starting && run.status != RunStatus::Running) continue;
     auto phases = db.runs.job_phases(run.id);
     if (!phases) {
-      log::error(kTarget, "failed to load job IDs for run", {{"run_id", run.id}, {"error", phases.error().text()}});
+      log::error(kTarget, "failed to load job IDs for run",
+                 {{"run_id", run.id}, {"error", phases.error().text()}});
       settled = false;
       continue;
     }
@@ -102,7 +105,8 @@ bool update_runs(const db::Db& db) {
     const bool finished = *next == RunStatus::Ok || *next == RunStatus::Error;
     if (finished) changed.finished_at = now_ms();
     if (auto saved = db.runs.update(changed); !saved) {
-      log::error(kTarget, "failed to update run status", {{"run_id", run.id}, {"error", saved.error().text()}});
+      log::error(kTarget, "failed to update run status",
+                 {{"run_id", run.id}, {"error", saved.error().text()}});
     } else if (finished) {
       log::info(kTarget, "run completed", {{"run_id", run.id}, {"status", status_text(*next)}});
     }

@@ -31,9 +31,11 @@ void create_scheduled_job(const db::Db& db, const std::string& context_name, con
   job.phase = JobStatus::Pending;
   job.created_at = now_ms();
   if (auto id = db.jobs.save(job)) {
-    log::info(kTarget, "scheduler: created job", {{"job_id", *id}, {"action", action.name}, {"context", context_name}});
+    log::info(kTarget, "scheduler: created job",
+              {{"job_id", *id}, {"action", action.name}, {"context", context_name}});
   } else {
-    log::error(kTarget, "scheduler: failed to create job", {{"action", action.name}, {"error", id.error().text()}});
+    log::error(kTarget, "scheduler: failed to create job",
+               {{"action", action.name}, {"error", id.error().text()}});
   }
 }
 
@@ -85,7 +87,8 @@ void Scheduler::tick(Instant now) {
     const std::uint32_t active = active_jobs(action);
     const std::uint32_t limit = instance_limit(policy);
     if (active >= limit) {
-      log::debug(kTarget, "scheduler: at instance limit", {{"action", action.key}, {"active", active}, {"max", limit}});
+      log::debug(kTarget, "scheduler: at instance limit",
+                 {{"action", action.key}, {"active", active}, {"max", limit}});
       continue;
     }
     auto& last = state_[action.key];

@@ -41,18 +41,20 @@ std::string health_debug(const ServiceHealth& health) {
 }
 
 void apply_refresh(ServiceRuntimeState& state, const std::optional<ServiceProbe>& probe,
-                   const std::optional<ProbeOutcome>& outcome, const std::optional<std::string>& missing_socket) {
+                   const std::optional<ProbeOutcome>& outcome,
+                   const std::optional<std::string>& missing_socket) {
   if (outcome) {
     if (*outcome) {
       state.consecutive_failures = 0;
       state.last_error.reset();
     } else {
-      if (state.consecutive_failures < std::numeric_limits<std::uint32_t>::max()) ++state.consecutive_failures;
+      if (state.consecutive_failures < std::numeric_limits<std::uint32_t>::max())
+        ++state.consecutive_failures;
       state.last_error = outcome->error();
     }
   }
-  const std::uint32_t threshold =
-      probe ? std::max<std::uint32_t>(probe->consecutive_failures_to_red, 1) : std::numeric_limits<std::uint32_t>::max();
+  const std::uint32_t threshold = probe ? std::max<std::uint32_t>(probe->consecutive_failures_to_red, 1)
+                                        : std::numeric_limits<std::uint32_t>::max();
   if (missing_socket) {
     state.health = SocketMissing{*missing_socket};
   } else if (state.consecutive_failures >= threshold) {
@@ -83,7 +85,8 @@ asio::awaitable<ProbeOutcome> probe_service(const ServiceProbe& probe, asio::thr
         if (result) co_return ProbeOutcome{};
         co_return unexpected(result.error().debug());
       },
-      asio::bind_cancellation_slot(race->abandon.slot(), [race](std::exception_ptr failed, ProbeOutcome result) {
+      asio::bind_cancellation_slot(race->abandon.slot(), [race](std::exception_ptr failed,
+                                                                ProbeOutcome result) {
         if (race->outcome) return;
         race->outcome = failed ? ProbeOutcome(unexpected(std::string("probe failed"))) : std::move(result);
         race->wake.cancel();
@@ -97,7 +100,8 @@ asio::awaitable<ProbeOutcome> probe_service(const ServiceProbe& probe, asio::thr
   co_return *race->outcome;
 }
 
-asio::awaitable<void> refresh_service_states(const db::Db& db, ServiceStates& states, asio::thread_pool& blocking) {
+asio::awaitable<void> refresh_service_states(const db::Db& db, ServiceStates& states,
+                                             asio::thread_pool& blocking) {
   auto services = db.services.list(std::nullopt);
   if (!services) {
     log::warn(kTarget, "service_state: failed to list services", {{"error", services.error().text()}});
@@ -127,7 +131,8 @@ asio::awaitable<void> refresh_service_states(const db::Db& db, ServiceStates& st
       verdict = s.health;
     });
     if (verdict)
-      log::debug(kTarget, "service marked unhealthy", {{"service", spec.name}, {"reason", health_debug(*verdict)}});
+      log::debug(kTarget, "service marked unhealthy",
+                 {{"service", spec.name}, {"reason", health_debug(*verdict)}});
   }
 }
 

@@ -24,11 +24,13 @@ using ProbeOutcome = Result<void, std::string>;
 // The entry after one refresh: the counters moved by the probe's outcome (none without a probe),
 // then the verdict, where a missing socket comes before the probe's failures.
 void apply_refresh(ServiceRuntimeState& state, const std::optional<ServiceProbe>& probe,
-                   const std::optional<ProbeOutcome>& outcome, const std::optional<std::string>& missing_socket);
+                   const std::optional<ProbeOutcome>& outcome,
+                   const std::optional<std::string>& missing_socket);
 
 // Runs the probe under a limit of its own time-out plus 500 ms; a probe still running then fails
 // with "supervisor wall-timeout". Errors are the probe's debug form.
-boost::asio::awaitable<ProbeOutcome> probe_service(const ServiceProbe& probe, boost::asio::thread_pool& blocking);
+boost::asio::awaitable<ProbeOutcome> probe_service(const ServiceProbe& probe,
+                                                   boost::asio::thread_pool& blocking);
 
 // One refresh of every stored service, one after another.
 boost::asio::awaitable<void> refresh_service_states(const db::Db& db, ServiceStates& states,

@@ -44,7 +44,8 @@ void autostart_one(const db::Db& db, const ServiceConfig& config) {
   const std::string& name = config.service.name;
   auto jobs = db.jobs.list_for_service(name);
   if (!jobs) {
-    log::error(kTarget, "autostart_services: failed to list jobs", {{"error", jobs.error().text()}, {"service", name}});
+    log::error(kTarget, "autostart_services: failed to list jobs",
+               {{"error", jobs.error().text()}, {"service", name}});
     return;
   }
   if (any_open(*jobs)) return;
@@ -73,7 +74,8 @@ void autostart_one(const db::Db& db, const ServiceConfig& config) {
   launch.faults = ActionFaults::SkipService;
   auto outcome = launch_service(db, launch);
   if (!outcome) {
-    log::error(kTarget, "autostart_services: failed to create run", {{"error", outcome.error().text()}, {"service", name}});
+    log::error(kTarget, "autostart_services: failed to create run",
+               {{"error", outcome.error().text()}, {"service", name}});
     return;
   }
   for (const ActionFault& fault : outcome->faults) {
@@ -90,7 +92,8 @@ void autostart_one(const db::Db& db, const ServiceConfig& config) {
     }
   }
   if (outcome->run_id != 0)
-    log::info(kTarget, "autostart: dispatched service on startup", {{"service", name}, {"run_id", outcome->run_id}});
+    log::info(kTarget, "autostart: dispatched service on startup",
+              {{"service", name}, {"run_id", outcome->run_id}});
 }
 
 }  // namespace
@@ -159,7 +162,8 @@ void autostart_services(const db::Db& db) {
                                            services->begin() + static_cast<std::ptrdiff_t>(end));
     const StartOrder order = order_services_for_autostart(group);
     for (const auto& name : order.cyclic) {
-      log::warn(kTarget, "autostart_services: dependency cycle detected, dispatching service after orderable batch",
+      log::warn(kTarget,
+                "autostart_services: dependency cycle detected, dispatching service after orderable batch",
                 {{"service", name}});
     }
     for (const ServiceConfig& config : order.services) autostart_one(db, config);

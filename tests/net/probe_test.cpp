@@ -117,7 +117,8 @@ TEST(ProbeConfigs, ErrorsRenderAsTextAndDebugForms) {
   EXPECT_EQ(HealthCheckError::timeout().debug(), "Timeout");
   const auto refused = HealthCheckError::os(ECONNREFUSED);
   EXPECT_EQ(refused.text(), "connect: Connection refused (os error 111)");
-  EXPECT_EQ(refused.debug(), "Connect(Os { code: 111, kind: ConnectionRefused, message: \"Connection refused\" })");
+  EXPECT_EQ(refused.debug(),
+            "Connect(Os { code: 111, kind: ConnectionRefused, message: \"Connection refused\" })");
   EXPECT_EQ(HealthCheckError::simple("InvalidInput", "invalid socket address").debug(),
             "Connect(Error { kind: InvalidInput, message: \"invalid socket address\" })");
   EXPECT_EQ(HealthCheckError::custom("InvalidInput", "could not resolve to any address").debug(),
