@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "executor/ai_job.hpp"
 #include "executor/environment.hpp"
 #include "executor/kinds.hpp"
+#include "executor/mcp_job.hpp"
 #include "executor/outcome.hpp"
 #include "executor/process_job.hpp"
 #include "net/runtime.hpp"
@@ -57,8 +59,8 @@ asio::awaitable<void> run_unavailable(std::shared_ptr<const Context> ctx, Job jo
 asio::awaitable<void> run_job(std::shared_ptr<const Context> ctx, Job job, std::string script,
                               env::Vars vars) {
   switch (job_kind(job.spec)) {
-    case JobKind::Mcp: co_await run_unavailable(std::move(ctx), std::move(job), "MCP jobs"); break;
-    case JobKind::Ai: co_await run_unavailable(std::move(ctx), std::move(job), "AI jobs"); break;
+    case JobKind::Mcp: co_await run_mcp_job(std::move(ctx), std::move(job), std::move(script)); break;
+    case JobKind::Ai: co_await run_ai_job(std::move(ctx), std::move(job), std::move(script)); break;
     case JobKind::Terminal: co_await run_unavailable(std::move(ctx), std::move(job), "terminal jobs"); break;
     case JobKind::Process:
       co_await run_process_job(std::move(ctx), std::move(job), std::move(script), std::move(vars));

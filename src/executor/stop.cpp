@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "executor/wait.hpp"
-#include "net/runtime.hpp"
 #include "os/signals.hpp"
 #include "os/tree.hpp"
 
@@ -16,19 +15,15 @@ namespace zelk::executor {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<void, std::string>> stop_process_tree(asio::thread_pool& blocking, std::uint32_t pid,
-                                                             std::string stop_signal,
+asio::awaitable<Result<void, std::string>> stop_process_tree(std::uint32_t pid, std::string stop_signal,
                                                              std::uint64_t timeout_ms,
                                                              StopSettings settings) {
   const auto grace =
       std::min(std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, INT64_MAX)), settings.max_grace);
   const auto sig = os::parse_signal(stop_signal).value_or(SIGTERM);
-  auto set = co_await net::run_blocking(blocking, [pid, sig] {
-    auto pids = os::tree_pids(pid);
-    auto held = std::make_unique<os::ProcessSet>(pids);
-    held->signal(sig);
-    return held;
-  });
+  const auto pids = os::tree_pids(pid);
+  auto set = std::make_unique<os::ProcessSet>(pids);
+  set->signal(sig);
   if (co_await wait_gone(*set, Clock::now() + grace, settings.probe)) co_return Result<void, std::string>{};
   set->signal(SIGKILL);
   if (co_await wait_gone(*set, Clock::now() + settings.after_kill, settings.probe))

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -22,11 +21,10 @@ struct StopSettings {
 
 // Sends the stop signal (SIGTERM when it names no signal) to the tree of `pid`, descendants deepest
 // first, then the root; SIGKILL to what lives after the time-out. The error names what survived
-// SIGKILL: "failed to stop {n} process(es) after SIGKILL: [pid, ...]". The tree is read on
-// `blocking`; the processes are held by pidfd from then on, so no reused pid is ever signalled.
-// Aborting the wait leaves the processes as they are.
-boost::asio::awaitable<Result<void, std::string>> stop_process_tree(boost::asio::thread_pool& blocking,
-                                                                    std::uint32_t pid,
+// SIGKILL: "failed to stop {n} process(es) after SIGKILL: [pid, ...]". The tree is read at once
+// (from the kernel's child lists, which costs little); its processes are held by pidfd from then
+// on, so no reused pid is ever signalled. Aborting the wait leaves the processes as they are.
+boost::asio::awaitable<Result<void, std::string>> stop_process_tree(std::uint32_t pid,
                                                                     std::string stop_signal,
                                                                     std::uint64_t timeout_ms,
                                                                     StopSettings settings = {});

@@ -55,10 +55,9 @@ struct Leftovers {
 
 enum class StopOutcome : std::uint8_t { Stopped, Killed };
 
-asio::awaitable<StopOutcome> stop_one(asio::thread_pool& blocking, std::uint32_t pid, std::string stop_signal,
-                                      std::uint64_t timeout_ms, executor::StopSettings settings) {
-  auto stopped =
-      co_await executor::stop_process_tree(blocking, pid, std::move(stop_signal), timeout_ms, settings);
+asio::awaitable<StopOutcome> stop_one(std::uint32_t pid, std::string stop_signal, std::uint64_t timeout_ms,
+                                      executor::StopSettings settings) {
+  auto stopped = co_await executor::stop_process_tree(pid, std::move(stop_signal), timeout_ms, settings);
   if (stopped) {
     log::info(kTarget, "graceful shutdown: job stopped", {{"pid", pid}});
     co_return StopOutcome::Stopped;
@@ -108,8 +107,7 @@ asio::awaitable<ShutdownReport> graceful_on_jobs_loop(std::shared_ptr<Supervisor
       break;
     }
     log::info(kTarget, "graceful shutdown: stopping wave", {{"wave", i}, {"jobs", plan.waves[i].size()}});
-    const WaveCounts counts =
-        co_await stop_wave(sup->blocking(), std::move(plan.waves[i]), deadline, settings.stop);
+    const WaveCounts counts = co_await stop_wave(std::move(plan.waves[i]), deadline, settings.stop);
     report.stopped += counts.stopped;
     report.killed += counts.killed;
   }
@@ -191,21 +189,20 @@ std::vector<RunningJob> list_running_jobs(const db::Db& db) {
   return jobs;
 }
 
-asio::awaitable<WaveCounts> stop_wave(asio::thread_pool& blocking, std::vector<StopTarget> wave,
-                                      Clock::time_point deadline, executor::StopSettings settings) {
+asio::awaitable<WaveCounts> stop_wave(std::vector<StopTarget> wave, Clock::time_point deadline,
+                                      executor::StopSettings settings) {
   auto ex = co_await asio::this_coro::executor;
   const auto now = Clock::now();
   const auto left = now < deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
                                    : std::chrono::milliseconds(0);
-  using Op = decltype(asio::co_spawn(ex, stop_one(blocking, 0, std::string(), 0, settings), asio::deferred));
+  using Op = decltype(asio::co_spawn(ex, stop_one(0, std::string(), 0, settings), asio::deferred));
   std::vector<Op> ops;
   ops.reserve(wave.size());
   for (StopTarget& target : wave) {
     const auto timeout =
         std::min<std::uint64_t>(target.stop_timeout_ms, static_cast<std::uint64_t>(left.count()));
-    ops.push_back(
-        asio::co_spawn(ex, stop_one(blocking, target.pid, std::move(target.stop_signal), timeout, settings),
-                       asio::deferred));
+    ops.push_back(asio::co_spawn(ex, stop_one(target.pid, std::move(target.stop_signal), timeout, settings),
+                                 asio::deferred));
   }
   // Every stop of the wave runs at once; abandoning the wave cancels all of them.
   auto group = asio::experimental::make_parallel_group(std::move(ops));

@@ -47,7 +47,7 @@ struct WaveCounts {
 };
 
 // Stops the targets at once, each within its time-out cut at the deadline.
-asio::awaitable<WaveCounts> stop_wave(asio::thread_pool& blocking, std::vector<StopTarget> wave,
+asio::awaitable<WaveCounts> stop_wave(std::vector<StopTarget> wave,
                                       std::chrono::steady_clock::time_point deadline,
                                       executor::StopSettings settings);
 

@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <optional>
@@ -35,17 +34,21 @@ struct Stopped {
   milliseconds took{};
 };
 
-Stopped stop(std::uint32_t pid, const char* signal, std::uint64_t timeout_ms) {
+// The loop is made before any child: the thread sanitizer takes a spawn for a fork and loses track
+// of threads and locks made after it.
+struct Loop {
   boost::asio::io_context io;
-  boost::asio::thread_pool pool(1);
+};
+
+Stopped stop(Loop& loop, std::uint32_t pid, const char* signal, std::uint64_t timeout_ms) {
+  auto& io = loop.io;
   std::optional<Result<void, std::string>> result;
   const auto start_at = std::chrono::steady_clock::now();
   StopSettings settings;
   settings.after_kill = milliseconds(1000);
-  boost::asio::co_spawn(io, stop_process_tree(pool, pid, signal, timeout_ms, settings),
+  boost::asio::co_spawn(io, stop_process_tree(pid, signal, timeout_ms, settings),
                         [&](std::exception_ptr, Result<void, std::string> r) { result = std::move(r); });
   io.run();
-  pool.join();
   const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start_at);
   EXPECT_TRUE(result);
   return {result ? *result : unexpected(std::string("no result")), took};
@@ -59,12 +62,13 @@ void await_child(std::uint32_t pid) {
 }
 
 TEST(StopProcessTree, EndsAsSoonAsTheTreeIsGone) {
+  Loop loop;
   auto child = start("sleep 30; true");
   await_child(child.pid());
   const auto descendants = os::process_descendants(child.pid());
   ASSERT_EQ(descendants.size(), 1u);
   // A stop signal that names nothing is SIGTERM.
-  const auto stopped = stop(child.pid(), "NOPE", 20000);
+  const auto stopped = stop(loop, child.pid(), "NOPE", 20000);
   EXPECT_TRUE(stopped.result) << stopped.result.error();
   EXPECT_LT(stopped.took, milliseconds(1500));
   EXPECT_FALSE(os::pid_alive(descendants[0].pid));
@@ -76,9 +80,10 @@ TEST(StopProcessTree, EndsAsSoonAsTheTreeIsGone) {
 
 TEST(StopProcessTree, KillsWhatIgnoresTheStopSignalAfterTheTimeOut) {
   // An ignored signal stays ignored across exec, so the sleep below ignores SIGINT too.
+  Loop loop;
   auto child = start("trap '' INT; sleep 30; true");
   await_child(child.pid());
-  const auto stopped = stop(child.pid(), "SIGINT", 300);
+  const auto stopped = stop(loop, child.pid(), "SIGINT", 300);
   EXPECT_TRUE(stopped.result) << stopped.result.error();
   EXPECT_GE(stopped.took, milliseconds(290));
   EXPECT_LT(stopped.took, milliseconds(2000));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,7 +23,6 @@
 #include "db/db.hpp"
 #include "net/runtime.hpp"
 #include "os/signals.hpp"
-#include "os/spawn.hpp"
 #include "os/tree.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -63,9 +63,9 @@ class SupervisorTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto& child : children_) {
-      if (os::pid_alive(child.pid())) ::kill(static_cast<pid_t>(child.pid()), SIGKILL);
-      (void)child.wait();
+    for (const pid_t pid : children_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
     }
     sup_.reset();
     db_.reset();
@@ -96,37 +96,34 @@ class SupervisorTest : public ::testing::Test {
   }
   Job get(std::uint32_t id) const { return db_->jobs.get(id).value().value(); }
 
-  // A child of its own that the marker makes unique; `ignore_term` keeps it alive through SIGTERM.
+  // A child of its own that the marker makes unique; `ignore_term` keeps it alive through SIGTERM,
+  // `on_term` runs on it. Started with a plain fork, which the thread sanitizer follows, so that
+  // the handoffs between the loops after it stay visible to it.
   std::uint32_t start_child(bool ignore_term = false, const std::string& on_term = "") {
     static std::mt19937_64 rng{std::random_device{}()};
     const std::string marker = std::to_string(1000 + rng() % 1000) + "." + std::to_string(rng() % 1000000);
-    os::Command c;
-    c.program = "/bin/sh";
-    if (ignore_term) {
-      c.args = {"-c", "trap '' TERM; exec sleep " + marker};
-    } else if (!on_term.empty()) {
-      c.args = {"-c", "trap '" + on_term + "; exit 0' TERM; while :; do sleep 0.05; done"};
-    } else {
-      c.args = {"-c", "exec sleep " + marker};
+    std::string script = "exec sleep " + marker;
+    if (ignore_term) script = "trap '' TERM; exec sleep " + marker;
+    if (!on_term.empty()) script = "trap '" + on_term + "; exit 0' TERM; while :; do sleep 0.05; done";
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execv(argv[0], const_cast<char* const*>(argv));
+      ::_exit(127);
     }
-    c.env = env::all();
-    c.out = os::Stdio::null();
-    c.err = os::Stdio::null();
-    auto child = os::spawn(c);
-    EXPECT_TRUE(child);
-    children_.push_back(std::move(*child));
-    const std::uint32_t pid = children_.back().pid();
+    EXPECT_GT(pid, 0);
+    children_.push_back(pid);
     // Ready once the trap is set: the shell has exec'd sleep, or started its first one.
     const auto comm = "/proc/" + std::to_string(pid) + "/comm";
     auto ready = [&] {
-      if (!on_term.empty()) return !os::process_descendants(pid).empty();
+      if (!on_term.empty()) return !os::process_descendants(static_cast<std::uint32_t>(pid)).empty();
       std::ifstream in(comm);
       std::string name;
       return std::getline(in, name) && name == "sleep";
     };
     const auto deadline = Clock::now() + 10s;
     while (!ready() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    return pid;
+    return static_cast<std::uint32_t>(pid);
   }
 
   // Lets the tasks that dispatch started run to their first wait.
@@ -152,7 +149,7 @@ class SupervisorTest : public ::testing::Test {
   net::Runtime rt_;
   BodyLog body_;
   std::shared_ptr<Supervisor> sup_;
-  std::vector<os::Child> children_;
+  std::vector<pid_t> children_;
   std::uint64_t created_ = 0;
 };
 

@@ -4,8 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <condition_variable>
 #include <fstream>
-#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +20,14 @@ using namespace asio::experimental::awaitable_operators;
 // The daemon's arrangement: the jobs loop on a thread of its own, the stop awaited on the front.
 class Shutdown : public SupervisorTest {
  protected:
+  // Every thread exists before the first child does.
+  void SetUp() override {
+    SupervisorTest::SetUp();
+    jobs_thread_ = std::thread([this] {
+      auto work = asio::make_work_guard(rt_.jobs);
+      rt_.jobs.run();
+    });
+  }
   void TearDown() override {
     if (jobs_thread_.joinable()) {
       rt_.jobs.stop();
@@ -27,20 +36,29 @@ class Shutdown : public SupervisorTest {
     SupervisorTest::TearDown();
   }
 
-  void start_jobs_loop() {
-    jobs_thread_ = std::thread([this] {
-      auto work = asio::make_work_guard(rt_.jobs);
-      rt_.jobs.run();
-    });
-  }
-
   // Runs `fn` on the jobs loop and gives its result.
   template <class F>
   auto on_jobs(F fn) {
-    std::promise<decltype(fn())> promise;
-    asio::post(rt_.jobs, [&] { promise.set_value(fn()); });
-    return promise.get_future().get();
+    std::optional<decltype(fn())> result;
+    std::mutex m;
+    std::condition_variable cv;
+    asio::post(rt_.jobs, [&] {
+      auto value = fn();
+      std::lock_guard lock(m);
+      result = std::move(value);
+      cv.notify_one();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return result.has_value(); });
+    return std::move(*result);
   }
+  void dispatch() {
+    on_jobs([this] {
+      sup_->dispatch();
+      return 0;
+    });
+  }
+
   std::size_t aborted() {
     return on_jobs([this] { return body_.aborted.size(); });
   }
@@ -98,10 +116,8 @@ class Shutdown : public SupervisorTest {
 TEST_F(Shutdown, WithNothingRunningTouchesNothing) {
   auto sup = make();
   add(job("a"));
-  sup->dispatch();  // a task that the stop must leave alone
-  settle();
+  dispatch();  // a task that the stop must leave alone
   const std::uint32_t bystander = start_child();
-  start_jobs_loop();
   const ShutdownReport report = on_front(graceful_shutdown(sup));
   EXPECT_EQ(report.stopped + report.killed + report.survivors, 0u);
   EXPECT_TRUE(os::pid_alive(bystander));
@@ -122,10 +138,8 @@ TEST_F(Shutdown, StopsDependentsFirstThenCleansUp) {
   dead.pid = 999'999'999;  // not a process: neither stopped nor marked
   const auto dead_id = add(dead);
   add(job("pending"));
-  sup->dispatch();
-  settle();
+  dispatch();
 
-  start_jobs_loop();
   const ShutdownReport report = on_front(graceful_shutdown(sup));
   EXPECT_EQ(report.stopped, 3u);  // SIGKILL after its stop time-out ended the stubborn one too
   EXPECT_EQ(report.killed, 0u);
@@ -147,7 +161,6 @@ TEST_F(Shutdown, PastItsDeadlineLeavesTheWavesToTheSurvivorStep) {
   auto sup = make(settings);
   const std::uint32_t pid = start_child(true);
   const auto id = running("web", pid);
-  start_jobs_loop();
   const ShutdownReport report = on_front(graceful_shutdown(sup));
   EXPECT_EQ(report.stopped, 0u);
   EXPECT_EQ(report.killed, 1u);
@@ -162,9 +175,7 @@ TEST_F(Shutdown, AnAbandonedStopIsFinishedByTheForceStop) {
   const std::uint32_t pid = start_child(true);
   const auto id = running("web", pid, 60000);
   add(job("pending"));
-  sup->dispatch();
-  settle();
-  start_jobs_loop();
+  dispatch();
 
   auto limited = [](std::shared_ptr<Supervisor> s) -> asio::awaitable<bool> {
     asio::steady_timer limit(co_await asio::this_coro::executor, 300ms);
@@ -189,10 +200,8 @@ TEST_F(Shutdown, AnAbandonedStopIsFinishedByTheForceStop) {
 TEST_F(Shutdown, ForceWithNothingRunningStillKillsLeftoversAndAbortsTasks) {
   auto sup = make();
   add(job("pending"));
-  sup->dispatch();
-  settle();
+  dispatch();
   const std::uint32_t leftover = start_child();
-  start_jobs_loop();
   on_front([](std::shared_ptr<Supervisor> s) -> asio::awaitable<bool> {
     co_await force_shutdown(s);
     co_return true;
