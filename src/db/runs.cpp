@@ -139,6 +139,24 @@ Result<std::vector<std::uint32_t>, DbError> RunsDb::job_ids(std::uint32_t run_id
   return all_rows<std::uint32_t>(st, id_of);
 }
 
+Result<std::vector<std::pair<std::uint32_t, std::optional<JobStatus>>>, DbError> RunsDb::job_phases(
+    std::uint32_t run_id) const {
+  detail::Hold hold(*conn_);
+  ZELK_TRY(st, hold->cached("SELECT r.job_id, j.phase FROM run_jobs r LEFT JOIN jobs j ON j.id = r.job_id "
+                            "WHERE r.run_id = ?1 ORDER BY r.job_id"));
+  st.bind(1, run_id);
+  std::vector<std::pair<std::uint32_t, std::optional<JobStatus>>> phases;
+  while (true) {
+    ZELK_TRY(row, st.step());
+    if (!row) return phases;
+    ZELK_TRY(id, st.integer(0));
+    ZELK_TRY(phase, st.opt_text(1));
+    std::optional<JobStatus> status;
+    if (phase) status = job_status_from_stored(*phase);
+    phases.emplace_back(static_cast<std::uint32_t>(id), status);
+  }
+}
+
 Result<void, DbError> RunsDb::link_job(std::uint32_t run_id, std::uint32_t job_id) const {
   detail::Hold hold(*conn_);
   return link(*hold, run_id, job_id);

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
 #include "db/error.hpp"
 #include "db/handle.hpp"
+#include "records/enums.hpp"
 #include "records/run.hpp"
 
 namespace zelk::db {
@@ -31,6 +33,10 @@ class RunsDb {
   // True when a row was deleted; its links go with it, its jobs stay.
   Result<bool, DbError> remove(std::uint32_t id) const;
   Result<std::vector<std::uint32_t>, DbError> job_ids(std::uint32_t run_id) const;
+  // The phase of each job linked to the run, by ascending job id; absent for a linked job whose row
+  // is gone. One query, without reading the jobs' specifications.
+  Result<std::vector<std::pair<std::uint32_t, std::optional<JobStatus>>>, DbError> job_phases(
+      std::uint32_t run_id) const;
   // Links a job to a run unless it is linked already; a missing run or job is refused.
   Result<void, DbError> link_job(std::uint32_t run_id, std::uint32_t job_id) const;
   // Unarchived runs whose status is not ok, error or halted, newest first.

@@ -6,6 +6,7 @@
 
 #include "executor/executor.hpp"
 #include "executor/stop.hpp"
+#include "supervisor/health.hpp"
 
 namespace zelk::supervisor {
 
@@ -22,6 +23,8 @@ struct Settings {
   // Each job's stop in a graceful stop wave.
   executor::StopSettings stop;
   executor::Settings executor;
+  // The health probes of process jobs.
+  health::ProbeSettings health;
 };
 
 }  // namespace zelk::supervisor

@@ -17,6 +17,9 @@
 #include "executor/executor.hpp"
 #include "os/signals.hpp"
 #include "supervisor/gate.hpp"
+#include "supervisor/health.hpp"
+#include "supervisor/service_refresh.hpp"
+#include "supervisor/startup.hpp"
 
 namespace zelk::supervisor {
 
@@ -96,6 +99,34 @@ asio::awaitable<void> Supervisor::run(std::shared_ptr<Supervisor> self) {
       last_purge = Clock::now();
     }
   }
+}
+
+void Supervisor::recover_running_jobs() { supervisor::recover_running_jobs(*db_); }
+void Supervisor::autostart_services() { supervisor::autostart_services(*db_); }
+void Supervisor::restart_process_jobs() { supervisor::restart_process_jobs(*db_); }
+void Supervisor::update_runs() { run_status_.tick(*db_); }
+
+asio::awaitable<void> Supervisor::refresh_service_states() {
+  co_await supervisor::refresh_service_states(*db_, *service_states_, blocking_);
+}
+
+void Supervisor::start_health_probe(std::uint32_t job_id) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  probes_.insert_or_assign(job_id, signal);
+  auto self = shared_from_this();
+  asio::co_spawn(jobs_, health::run_health_probe(db_, job_id, blocking_, settings_.health),
+                 asio::bind_cancellation_slot(signal->slot(), [self, job_id, signal](std::exception_ptr) {
+                   auto it = self->probes_.find(job_id);
+                   if (it != self->probes_.end() && it->second == signal) self->probes_.erase(it);
+                 }));
+}
+
+void Supervisor::stop_health_probe(std::uint32_t job_id) {
+  auto it = probes_.find(job_id);
+  if (it == probes_.end()) return;
+  auto signal = std::move(it->second);
+  probes_.erase(it);
+  signal->emit(asio::cancellation_type::terminal);
 }
 
 void Supervisor::reap() {

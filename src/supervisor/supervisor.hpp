@@ -19,6 +19,8 @@
 #include "logs/batcher.hpp"
 #include "net/runtime.hpp"
 #include "records/job.hpp"
+#include "supervisor/run_status.hpp"
+#include "supervisor/service_state.hpp"
 #include "supervisor/settings.hpp"
 
 namespace zelk::supervisor {
@@ -67,6 +69,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   const std::shared_ptr<db::Db>& db() const { return db_; }
   const std::shared_ptr<logs::LogBatcher>& log_batcher() const { return log_batcher_; }
   const Settings& settings() const { return settings_; }
+  // Readiness and health of the services, as the last refresh left them; shared with the service
+  // status methods.
+  const std::shared_ptr<ServiceStates>& service_states() const { return service_states_; }
   asio::io_context::executor_type executor() const { return jobs_; }
   asio::thread_pool& blocking() const { return blocking_; }
 
@@ -94,14 +99,15 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // Whether the job was started or cancelled; false when it stays in its phase.
   bool dispatch_one(const JobSummary& listed, std::unordered_map<std::uint32_t, std::vector<Job>>& runs);
 
-  // Steps that other parts of the supervisor fill in; each does nothing yet.
-  void recover_running_jobs() {}                                 // start-up: jobs left running
-  void autostart_services() {}                                   // start-up: a run for every service
-  void restart_process_jobs() {}                                 // start-up: failed service processes
-  void update_runs() {}                                          // tick: run status machine
-  asio::awaitable<void> refresh_service_states() { co_return; }  // tick: readiness and health
-  void start_health_probe(std::uint32_t /*job_id*/) {}           // dispatch: probe of a process job
-  void stop_health_probe(std::uint32_t /*job_id*/) {}            // end of a task: its probe
+  // The start-up and tick steps that live in their own files.
+  void recover_running_jobs();
+  void autostart_services();
+  void restart_process_jobs();
+  void update_runs();
+  asio::awaitable<void> refresh_service_states();
+  // The health probe of a process job, started before its executor task and aborted at its end.
+  void start_health_probe(std::uint32_t job_id);
+  void stop_health_probe(std::uint32_t job_id);
 
   std::shared_ptr<db::Db> db_;
   std::shared_ptr<logs::LogBatcher> log_batcher_;
@@ -110,6 +116,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   JobBody body_;
   Settings settings_;
   std::unordered_map<std::uint32_t, TaskHandle> task_handles_;
+  // The running health probes by job; jobs loop only.
+  std::unordered_map<std::uint32_t, std::shared_ptr<asio::cancellation_signal>> probes_;
+  std::shared_ptr<ServiceStates> service_states_ = std::make_shared<ServiceStates>();
+  RunStatusStep run_status_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> end_loop_{false};
 };

@@ -1,0 +1,139 @@
+#include "supervisor/service_refresh.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <limits>
+#include <memory>
+
+#include "base/log.hpp"
+#include "base/paths.hpp"
+
+namespace zelk::supervisor {
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "zelk_proc_server::supervisor::service_state";
+constexpr std::uint64_t kWallMarginMs = 500;
+
+// Metadata that cannot be read counts as absent.
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string health_debug(const ServiceHealth& health) {
+  if (const auto* missing = std::get_if<SocketMissing>(&health))
+    return "SocketMissing { socket: " + net::debug_quoted(missing->socket) + " }";
+  const auto& failed = std::get<ProbeFailed>(health);
+  return "ProbeFailed { consecutive_failures: " + std::to_string(failed.consecutive_failures) +
+         ", last_error: " + net::debug_quoted(failed.last_error) + " }";
+}
+
+void apply_refresh(ServiceRuntimeState& state, const std::optional<ServiceProbe>& probe,
+                   const std::optional<ProbeOutcome>& outcome,
+                   const std::optional<std::string>& missing_socket) {
+  if (outcome) {
+    if (*outcome) {
+      state.consecutive_failures = 0;
+      state.last_error.reset();
+    } else {
+      if (state.consecutive_failures < std::numeric_limits<std::uint32_t>::max())
+        ++state.consecutive_failures;
+      state.last_error = outcome->error();
+    }
+  }
+  const std::uint32_t threshold = probe ? std::max<std::uint32_t>(probe->consecutive_failures_to_red, 1)
+                                        : std::numeric_limits<std::uint32_t>::max();
+  if (missing_socket) {
+    state.health = SocketMissing{*missing_socket};
+  } else if (state.consecutive_failures >= threshold) {
+    state.health = ProbeFailed{state.consecutive_failures, state.last_error.value_or("")};
+  } else {
+    state.health.reset();
+  }
+}
+
+asio::awaitable<ProbeOutcome> probe_service(const ServiceProbe& probe, asio::thread_pool& blocking) {
+  auto ex = co_await asio::this_coro::executor;
+  struct Race {
+    explicit Race(asio::any_io_executor e) : wake(e, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer wake;
+    asio::cancellation_signal abandon;
+    std::optional<ProbeOutcome> outcome;
+  };
+  auto race = std::make_shared<Race>(ex);
+  const auto margin = probe.timeout_ms > std::numeric_limits<std::uint64_t>::max() - kWallMarginMs
+                          ? std::numeric_limits<std::uint64_t>::max()
+                          : probe.timeout_ms + kWallMarginMs;
+  if (auto deadline = net::deadline_after(margin)) race->wake.expires_at(*deadline);
+  auto config = std::make_shared<net::ProbeConfig>(net::ProbeConfig::from_service_probe(probe));
+  asio::co_spawn(
+      ex,
+      [config, &blocking]() -> asio::awaitable<ProbeOutcome> {
+        auto result = co_await net::run_probe(*config, blocking);
+        if (result) co_return ProbeOutcome{};
+        co_return unexpected(result.error().debug());
+      },
+      asio::bind_cancellation_slot(race->abandon.slot(), [race](std::exception_ptr failed,
+                                                                ProbeOutcome result) {
+        if (race->outcome) return;
+        race->outcome = failed ? ProbeOutcome(unexpected(std::string("probe failed"))) : std::move(result);
+        race->wake.cancel();
+      }));
+  boost::system::error_code ec;
+  if (!race->outcome) co_await race->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!race->outcome) {
+    race->abandon.emit(asio::cancellation_type::terminal);
+    race->outcome = unexpected(std::string("supervisor wall-timeout"));
+  }
+  co_return *race->outcome;
+}
+
+asio::awaitable<void> refresh_service_states(const db::Db& db, ServiceStates& states,
+                                             asio::thread_pool& blocking) {
+  auto services = db.services.list(std::nullopt);
+  if (!services) {
+    log::warn(kTarget, "service_state: failed to list services", {{"error", services.error().text()}});
+    co_return;
+  }
+  const std::string socket_dir = paths::socket_dir();
+  for (const ServiceConfig& config : *services) {
+    const ServiceSpec& spec = config.service;
+    const ServiceKey key(config.context_name, spec.name);
+    const std::string folder = socket_dir + "/" + spec.name;
+    if (spec.require_ready) {
+      const bool ready = exists(folder + "/.ready");
+      states.update(key, [ready](ServiceRuntimeState& s) { s.ready = ready; });
+    }
+    std::optional<std::string> missing;
+    for (const auto& socket : spec.sockets) {
+      if (!exists(folder + "/" + socket)) {
+        missing = socket;
+        break;
+      }
+    }
+    std::optional<ProbeOutcome> outcome;
+    if (spec.probe) outcome = co_await probe_service(*spec.probe, blocking);
+    std::optional<ServiceHealth> verdict;
+    states.update(key, [&](ServiceRuntimeState& s) {
+      apply_refresh(s, spec.probe, outcome, missing);
+      verdict = s.health;
+    });
+    if (verdict)
+      log::debug(kTarget, "service marked unhealthy",
+                 {{"service", spec.name}, {"reason", health_debug(*verdict)}});
+  }
+}
+
+}  // namespace zelk::supervisor

@@ -1,0 +1,231 @@
+#include "supervisor/startup.hpp"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "os/proc.hpp"
+#include "os/signals.hpp"
+#include "supervisor/service_order.hpp"
+#include "supervisor/service_start.hpp"
+
+namespace zelk::supervisor {
+
+namespace {
+
+constexpr std::string_view kTarget = "zelk_proc_server::supervisor";
+constexpr std::uint32_t kNoLimit = std::numeric_limits<std::uint32_t>::max();
+
+bool is_open(JobStatus phase) {
+  return phase == JobStatus::Pending || phase == JobStatus::Waiting || phase == JobStatus::Running ||
+         phase == JobStatus::Retrying;
+}
+
+bool any_open(const JobListResult& jobs) {
+  for (const auto& job : jobs.jobs)
+    if (is_open(job.phase)) return true;
+  return false;
+}
+
+std::uint64_t clock_ms(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
+}
+
+// One service, in its context's start order.
+void autostart_one(const db::Db& db, const ServiceConfig& config) {
+  const std::string& name = config.service.name;
+  auto jobs = db.jobs.list_for_service(name);
+  if (!jobs) {
+    log::error(kTarget, "autostart_services: failed to list jobs",
+               {{"error", jobs.error().text()}, {"service", name}});
+    return;
+  }
+  if (any_open(*jobs)) return;
+  // Nothing is written, and nothing earlier archived, unless every action can be read.
+  for (const auto& action : config.service.actions) {
+    auto spec = db.actions.get(config.context_name, action);
+    if (!spec) {
+      log::error(kTarget, "autostart_services: failed to read action",
+                 {{"error", spec.error().text()}, {"service", name}, {"action", action}});
+      return;
+    }
+    if (!*spec) {
+      log::warn(kTarget, "autostart_services: action not found in context, skipping service",
+                {{"service", name}, {"action", action}});
+      return;
+    }
+  }
+  if (auto runs = db.runs.archive_for_service(name)) {
+    for (std::uint32_t run_id : *runs) (void)db.jobs.archive_for_run(run_id);
+  }
+  ServiceLaunch launch;
+  launch.context = config.context_name;
+  launch.service = name;
+  launch.actions = config.service.actions;
+  launch.description = "Autostart service " + name;
+  launch.faults = ActionFaults::SkipService;
+  auto outcome = launch_service(db, launch);
+  if (!outcome) {
+    log::error(kTarget, "autostart_services: failed to create run",
+               {{"error", outcome.error().text()}, {"service", name}});
+    return;
+  }
+  for (const ActionFault& fault : outcome->faults) {
+    const std::string error = fault.error ? fault.error->text() : "action not found";
+    if (fault.stage == ActionFault::Stage::Insert) {
+      log::error(kTarget, "autostart_services: failed to create job",
+                 {{"error", error}, {"service", name}, {"action", fault.action}});
+    } else if (fault.error) {  // the action went away since it was read above
+      log::error(kTarget, "autostart_services: failed to read action",
+                 {{"error", error}, {"service", name}, {"action", fault.action}});
+    } else {
+      log::warn(kTarget, "autostart_services: action not found in context, skipping service",
+                {{"service", name}, {"action", fault.action}});
+    }
+  }
+  if (outcome->run_id != 0)
+    log::info(kTarget, "autostart: dispatched service on startup",
+              {{"service", name}, {"run_id", outcome->run_id}});
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> process_start_ms(std::uint32_t pid) {
+  os::Fd fd = os::proc::open(pid, "stat");
+  if (!fd) return std::nullopt;
+  std::array<char, os::proc::kStatBuffer> buffer{};
+  auto text = os::proc::read(fd.get(), buffer);
+  if (!text) return std::nullopt;
+  auto stat = os::proc::parse_stat(*text);
+  if (!stat) return std::nullopt;
+  static const auto ticks_per_second = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  if (ticks_per_second == 0) return std::nullopt;
+  // The boot instant on the wall clock: the time now less the time since boot.
+  const std::uint64_t wall = clock_ms(CLOCK_REALTIME);
+  const std::uint64_t since_boot = clock_ms(CLOCK_BOOTTIME);
+  if (since_boot > wall) return std::nullopt;
+  return wall - since_boot + stat->starttime * 1000 / ticks_per_second;
+}
+
+bool may_reattach(std::optional<std::uint64_t> process_started_ms, std::uint64_t job_started_at) {
+  return process_started_ms && *process_started_ms <= job_started_at + kReattachSlackMs;
+}
+
+void recover_running_jobs(const db::Db& db) {
+  JobFilter filter;
+  filter.phase = JobStatus::Running;
+  filter.limit = kNoLimit;
+  auto listed = db.jobs.list(filter);
+  if (!listed) {
+    log::error(kTarget, "failed to query running jobs for recovery", {{"error", listed.error().text()}});
+    return;
+  }
+  for (const JobSummary& summary : listed->jobs) {
+    auto read = db.jobs.get(summary.id);
+    if (!read || !*read) continue;
+    Job job = std::move(**read);
+    // A pid the kernel has since given to a process started after the job is not the job's.
+    if (job.pid && os::pid_alive(*job.pid) && may_reattach(process_start_ms(*job.pid), job.started_at)) {
+      log::info(kTarget, "reattaching to running job", {{"job_id", job.id}, {"pid", *job.pid}});
+      continue;
+    }
+    log::warn(kTarget, "job was running but process is gone, marking failed",
+              {{"job_id", job.id}, {"is_process", job.is_process}});
+    job.phase = JobStatus::Failed;
+    job.error = job.is_process ? "long-running process no longer running after supervisor restart"
+                               : "process not found on restart";
+    job.pid.reset();
+    job.finished_at = now_ms();
+    (void)db.jobs.save(job);
+  }
+}
+
+void autostart_services(const db::Db& db) {
+  auto services = db.services.list(std::nullopt);
+  if (!services) {
+    log::error(kTarget, "autostart_services: failed to list services", {{"error", services.error().text()}});
+    return;
+  }
+  // The list is ordered by context, so each context is one stretch of it.
+  for (std::size_t begin = 0; begin < services->size();) {
+    std::size_t end = begin;
+    while (end < services->size() && (*services)[end].context_name == (*services)[begin].context_name) ++end;
+    const std::vector<ServiceConfig> group(services->begin() + static_cast<std::ptrdiff_t>(begin),
+                                           services->begin() + static_cast<std::ptrdiff_t>(end));
+    const StartOrder order = order_services_for_autostart(group);
+    for (const auto& name : order.cyclic) {
+      log::warn(kTarget,
+                "autostart_services: dependency cycle detected, dispatching service after orderable batch",
+                {{"service", name}});
+    }
+    for (const ServiceConfig& config : order.services) autostart_one(db, config);
+    begin = end;
+  }
+}
+
+void restart_process_jobs(const db::Db& db) {
+  for (const Job& old : db.jobs.restartable_process_jobs()) {
+    if (!old.service_id || !old.action_id) continue;
+    const std::string& service_id = *old.service_id;
+    const std::string& action_id = *old.action_id;
+    JobFilter filter;
+    filter.service_id = service_id;
+    filter.action_id = action_id;
+    filter.limit = kNoLimit;
+    auto siblings = db.jobs.list(filter);
+    if (!siblings) {
+      log::error(kTarget, "autostart: failed to check for existing jobs",
+                 {{"error", siblings.error().text()}, {"service_id", service_id}, {"action_id", action_id}});
+      continue;
+    }
+    if (any_open(*siblings)) continue;
+    auto service = db.services.get(old.context_name, service_id);
+    if (!service) {
+      log::error(kTarget, "autostart: failed to look up service",
+                 {{"error", service.error().text()}, {"service_id", service_id}});
+      continue;
+    }
+    if (!*service) {
+      log::warn(kTarget, "autostart: service no longer exists, skipping", {{"service_id", service_id}});
+      continue;
+    }
+    auto spec = db.actions.get(old.context_name, action_id);
+    if (!spec) {
+      log::error(kTarget, "autostart: failed to look up action",
+                 {{"error", spec.error().text()}, {"service_id", service_id}, {"action_id", action_id}});
+      continue;
+    }
+    if (!*spec) {
+      log::warn(kTarget, "autostart: action no longer exists, skipping",
+                {{"service_id", service_id}, {"action_id", action_id}});
+      continue;
+    }
+    Job job;
+    job.context_name = old.context_name;
+    job.action = old.action;
+    job.description = old.description;
+    job.service_id = old.service_id;
+    job.action_id = old.action_id;
+    job.is_process = old.is_process;
+    job.spec = std::move(**spec);
+    job.script = job.spec.script;
+    job.created_at = now_ms();
+    if (auto saved = db.jobs.save(job)) {
+      log::info(kTarget, "autostarting is_process job on supervisor restart: service=" + service_id +
+                             " action=" + action_id);
+    } else {
+      log::error(kTarget, "autostart: failed to create new pending job",
+                 {{"error", saved.error().text()}, {"service_id", service_id}, {"action_id", action_id}});
+    }
+  }
+}
+
+}  // namespace zelk::supervisor
