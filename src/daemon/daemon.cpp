@@ -29,6 +29,7 @@
 #include "rpc/shutdown.hpp"
 #include "scripts/scanner.hpp"
 #include "secrets/catalogue.hpp"
+#include "supervisor/scheduler.hpp"
 #include "supervisor/shutdown.hpp"
 #include "supervisor/supervisor.hpp"
 #include "web/server.hpp"
@@ -168,6 +169,9 @@ Result<void, std::string> run(const Args& args) {
 
   auto [shutdown_tx, shutdown_rx] = rpc::shutdown_channel();
 
+  supervisor::scheduler::Settings schedule;
+  schedule.paused = [supervisor] { return supervisor->stopping(); };
+  asio::co_spawn(rt.jobs, supervisor::scheduler::run(db, schedule), asio::detached);
   PeriodicSettings periodic;
   asio::co_spawn(rt.jobs, scripts::run(std::make_shared<scripts::Scanner>(db), rt.blocking), asio::detached);
   asio::co_spawn(rt.jobs, log_cleanup_task(db, rt.blocking, periodic), asio::detached);
@@ -175,10 +179,9 @@ Result<void, std::string> run(const Args& args) {
 
   // The HTTP server starts last, so the socket answers only once every background task runs. It
   // holds the only sender of the shutdown channel.
-  // The service runtime state is shared with the supervisor's refresh once that runs.
-  web::Server server(rt.front, rt.blocking, settings.socket_path,
-                     rpc::AppState{db, std::move(shutdown_tx), batcher,
-                                   std::make_shared<supervisor::ServiceStates>(), settings.socket_path});
+  web::Server server(
+      rt.front, rt.blocking, settings.socket_path,
+      rpc::AppState{db, std::move(shutdown_tx), batcher, supervisor->service_states(), settings.socket_path});
 
   asio::co_spawn(
       rt.front,

@@ -123,6 +123,7 @@ asio::awaitable<void> run(std::shared_ptr<db::Db> db, Settings settings) {
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
     next += settings.period;
+    if (settings.paused && settings.paused()) continue;
     scheduler.tick(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
   }
 }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ namespace zelk::supervisor::scheduler {
 
 struct Settings {
   std::chrono::milliseconds period{1000};
+  // While this holds (the daemon has begun to stop), nothing is scheduled.
+  std::function<bool()> paused;
 };
 
 // Inserts the pending job of one firing, tagged "scheduled" and "cron" or "interval", and logs
