@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -45,6 +46,22 @@ inline std::string run_command(const std::string& command) {
   return out;
 }
 
+// The pids of the processes whose command line holds `marker`, this process excepted.
+inline std::vector<pid_t> processes_with(const std::string& marker) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::atoi(name.c_str()));
+    if (pid == ::getpid()) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(marker) != std::string::npos) pids.push_back(pid);
+  }
+  return pids;
+}
+
 class Daemon {
  public:
   // Starts the daemon with `args` after the socket option, and waits until its socket answers.
@@ -57,8 +74,10 @@ class Daemon {
     start(std::move(args), std::move(env));
   }
 
+  // Whatever a failed test left running carries the home folder in its command line.
   ~Daemon() {
     stop(SIGKILL);
+    for (pid_t pid : processes_with(home_)) ::kill(pid, SIGKILL);
     std::filesystem::remove_all(home_);
   }
 
@@ -82,6 +101,12 @@ class Daemon {
     if (pid_ <= 0) return exit_status_;
     ::kill(pid_, signal);
     return wait(deadline);
+  }
+
+  // Starts the daemon again on the same home once it has stopped.
+  void restart(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
+    if (pid_ > 0) throw std::runtime_error("daemon still running");
+    start(std::move(args), std::move(env));
   }
 
   // Waits for the daemon to exit by itself.
