@@ -60,12 +60,11 @@ Json wait_phase(const Daemon& daemon, std::uint32_t id, const std::string& phase
   return last;
 }
 
+// Running, as opposed to ended or a zombie.
 bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 bool gone(pid_t pid) {

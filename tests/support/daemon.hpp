@@ -2,6 +2,7 @@
 // its own, driven over its socket with curl. The destructor stops it and removes the home.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,18 +47,27 @@ inline std::string run_command(const std::string& command) {
   return out;
 }
 
+// The whole of a file under /proc, or less when the process ends meanwhile; never throws.
+inline std::string read_proc(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 // The pids of the processes whose command line holds `marker`, this process excepted.
 inline std::vector<pid_t> processes_with(const std::string& marker) {
   std::vector<pid_t> pids;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const auto pid = static_cast<pid_t>(std::atoi(name.c_str()));
-    if (pid == ::getpid()) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(marker) != std::string::npos) pids.push_back(pid);
+    if (pid != ::getpid() && read_proc("/proc/" + name + "/cmdline").find(marker) != std::string::npos)
+      pids.push_back(pid);
   }
   return pids;
 }
