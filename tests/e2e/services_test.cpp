@@ -139,6 +139,28 @@ TEST(Services, StartStatusStopWithDependentsAndRestart) {
   EXPECT_TRUE(processes_with(home).empty());
 }
 
+TEST(Services, AnActionOfAServiceWaitsForTheActionItRequires) {
+  Daemon daemon;
+  const std::string home = daemon.home();
+  set_action(daemon, {{"name", "migrate"}, {"script", "sleep 0.3; touch " + home + "/migrated"}});
+  Json server = process_action(
+      "server", "test -f " + home + "/migrated || exit 9; exec -a " + home + "/server sleep 300");
+  server["depends_on"] = {{{"action", "migrate"}, {"dep_type", "requires"}}};
+  set_action(daemon, server);
+  set_service(daemon, {{"name", "app"}, {"actions", {"server", "migrate"}}});
+  const Json started = daemon.result("service.start", {{"name", "app"}});
+  // The first action's job starts only once the one it requires has succeeded.
+  const Json running = wait_phase(daemon, started["job_id"], "running");
+  EXPECT_EQ(running["action"], "app.server");
+  EXPECT_EQ(processes_with(home + "/server"), std::vector<pid_t>{running["pid"].get<pid_t>()});
+  const Json migrate = daemon.result("job.list", {{"filter", {{"action_id", "migrate"}}}});
+  ASSERT_EQ(migrate["total"], 1);
+  EXPECT_EQ(migrate["jobs"][0]["phase"], "succeeded");
+  EXPECT_EQ(wait_running(daemon, "app")["pid"], running["pid"]);
+  EXPECT_EQ(daemon.stop(SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return processes_with(home).empty(); }));
+}
+
 TEST(Services, AQuickServiceStartsStopsAndIsDeleted) {
   Daemon daemon;
   const std::string home = daemon.home();
