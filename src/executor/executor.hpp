@@ -1,0 +1,36 @@
+// The job executor: one job from its row to its outcome. The row is loaded, the script settled, the
+// environment built, the action's kill rules applied and a service's stale sockets removed; then
+// the job runs as the kind it is, a plain process here, and its outcome is written to the row.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstdint>
+#include <memory>
+
+#include "db/db.hpp"
+#include "logs/batcher.hpp"
+#include "os/tree.hpp"
+
+namespace zelk::executor {
+
+struct Settings {
+  // The grace times of the tree kill that stops a child whose job was settled while it started.
+  os::KillSettings kill;
+};
+
+struct Context {
+  std::shared_ptr<db::Db> db;
+  std::shared_ptr<logs::LogBatcher> log_batcher;
+  boost::asio::thread_pool& blocking;  // for kill rules, kill_process_tree and other waits
+  Settings settings;
+};
+
+// Runs one job from its row to its outcome on the calling (jobs) loop. Aborting it (terminal
+// cancellation) stops it where it stands: its child is not killed and its output pumps run on; the
+// abort ends it as every awaited operation does, with operation_aborted, so the awaiting body does
+// not go on either.
+boost::asio::awaitable<void> execute_job(std::shared_ptr<const Context> ctx, std::uint32_t job_id);
+
+}  // namespace zelk::executor

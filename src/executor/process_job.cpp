@@ -1,0 +1,217 @@
+#include "executor/process_job.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <cstring>
+#include <exception>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "executor/command.hpp"
+#include "executor/outcome.hpp"
+#include "executor/wait.hpp"
+#include "logs/config.hpp"
+#include "net/runtime.hpp"
+#include "os/spawn.hpp"
+
+namespace zelk::executor {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "zelk_proc_server::supervisor::executor";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadBuffer = 8192;
+
+// The output pumps outlive an aborted executor, so what they report to it is shared.
+struct Pumps {
+  explicit Pumps(const asio::any_io_executor& ex) : wake(ex, Clock::time_point::max()) {}
+  asio::steady_timer wake;  // cancelled when the last pump ends
+  int running = 0;
+};
+
+// The log store takes lines of up to kMaxContentBytes; one byte more may be the "\r" of a CR LF.
+constexpr std::size_t kMaxLineBytes = logs::kMaxContentBytes + 1;
+
+class LineSplitter {
+ public:
+  explicit LineSplitter(const LineSink& sink)
+      : sink_(sink), tags_(job_log_tags(sink.job_id, sink.attempt, sink.stream)) {}
+
+  void feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
+      const std::size_t take =
+          nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data()) : bytes.size();
+      append(bytes.substr(0, take));
+      if (!nl) return;
+      end_line(true);
+      bytes.remove_prefix(take + 1);
+    }
+  }
+
+  // The bytes after the last "\n" form the last line.
+  void finish() {
+    if (!line_.empty() || too_long_) end_line(false);
+  }
+
+ private:
+  void append(std::string_view part) {
+    if (too_long_) return;
+    if (line_.size() + part.size() > kMaxLineBytes) {
+      too_long_ = true;
+      line_.clear();
+      return;
+    }
+    line_.append(part);
+  }
+
+  void end_line(bool terminated) {
+    if (terminated && !line_.empty() && line_.back() == '\r') line_.pop_back();
+    if (too_long_ || line_.size() > logs::kMaxContentBytes)
+      sink_.batcher->count_too_large();
+    else
+      push();
+    line_.clear();
+    too_long_ = false;
+  }
+
+  void push() {
+    logs::LogBatchEntry record;
+    record.context_name = sink_.context_name;
+    record.src = sink_.source;
+    record.tags = tags_;
+    record.content = utf8_lossy(line_);
+    record.epoch = static_cast<std::uint32_t>(now_ms() / 1000);
+    record.job_id = sink_.job_id;
+    record.error = sink_.stream == "stderr";
+    sink_.batcher->push(std::move(record));
+  }
+
+  const LineSink& sink_;
+  const std::vector<std::string> tags_;
+  std::string line_;
+  bool too_long_ = false;
+};
+
+void log_started(const Job& job, std::uint32_t pid) {
+  log::info(kTarget, "job process started", {{"job_id", job.id}, {"pid", pid}, {"action", job.action}});
+}
+
+void log_cancelled_during_spawn(const Job& job, std::uint32_t pid) {
+  log::warn(kTarget, "job was cancelled during spawn; killed newly-spawned child",
+            {{"job_id", job.id}, {"pid", pid}, {"action", job.action}});
+}
+
+os::Command build_command(ProgramLine line, const Job& job, const env::Vars& vars) {
+  os::Command command;
+  command.program = std::move(line.program);
+  command.args = std::move(line.args);
+  command.env = os::overlay_env(env::all(), vars);
+  command.dir = job.spec.dir.value_or("");
+  command.in = os::Stdio::null();
+  command.out = os::Stdio::pipe();
+  command.err = os::Stdio::pipe();
+  return command;
+}
+
+// Saves the running row while the row is still the unsettled job that was loaded. False when it
+// is settled or gone, so that the new child must not run; a store error lets it run.
+bool save_running(const db::Db& db, const Job& working, const Job& running) {
+  bool settled = false;
+  auto saved = db.jobs.update(working.id, [&](Job& row) {
+    settled = !still_unsettled(row, working);
+    if (settled) return false;
+    row = running;
+    return true;
+  });
+  return !settled && (!saved || saved->has_value());
+}
+
+}  // namespace
+
+asio::awaitable<void> pump_output_lines(os::Fd pipe, LineSink sink) {
+  asio::posix::stream_descriptor in(co_await asio::this_coro::executor, pipe.release());
+  LineSplitter splitter(sink);
+  std::array<char, kReadBuffer> buffer;
+  for (;;) {
+    auto read = co_await in.async_read_some(asio::buffer(buffer), kTuple);
+    const std::size_t n = std::get<1>(read);
+    splitter.feed(std::string_view(buffer.data(), n));
+    if (std::get<0>(read)) break;
+  }
+  splitter.finish();
+}
+
+asio::awaitable<void> run_process_job(std::shared_ptr<const Context> ctx, Job working, std::string script,
+                                      env::Vars vars) {
+  const db::Db& db = *ctx->db;
+  auto line = program_line(working.spec.interpreter, script);
+  if (!line) {
+    fail_job(db, working, "spawn error: the interpreter starts no process");
+    co_return;
+  }
+  auto spawned = os::spawn(build_command(std::move(*line), working, vars));
+  if (!spawned) {
+    fail_job(db, working, "spawn error: " + spawned.error().text());
+    co_return;
+  }
+  os::Child child = std::move(*spawned);
+  const std::uint32_t pid = child.pid();
+
+  Job running = working;
+  running.phase = JobStatus::Running;
+  running.started_at = now_ms();
+  running.pid = pid;
+  if (!save_running(db, working, running)) {
+    // Settled (normally cancelled) while it started: the cancel found no process to stop.
+    child.out.reset();
+    child.err.reset();
+    const auto kill = ctx->settings.kill;
+    auto stop = [pid, kill] { os::kill_process_tree(pid, kill); };
+    co_await net::run_blocking(ctx->blocking, std::move(stop));
+    (void)co_await wait_exit(child);
+    log_cancelled_during_spawn(working, pid);
+    co_return;
+  }
+  working.started_at = running.started_at;
+  working.pid = pid;
+  log_started(working, pid);
+
+  auto ex = co_await asio::this_coro::executor;
+  auto pumps = std::make_shared<Pumps>(ex);
+  const std::string source = job_log_source(working.context_name, working.action, working.id);
+  os::Fd* pipes[2] = {&child.out, &child.err};
+  const char* streams[2] = {"stdout", "stderr"};
+  for (int i = 0; i < 2; ++i) {
+    LineSink sink;
+    sink.batcher = ctx->log_batcher;
+    sink.context_name = working.context_name;
+    sink.source = source;
+    sink.job_id = working.id;
+    sink.attempt = working.attempt;
+    sink.stream = streams[i];
+    ++pumps->running;
+    auto ended = [pumps](std::exception_ptr) {
+      if (--pumps->running == 0) pumps->wake.cancel();
+    };
+    // Detached from this coroutine's cancellation: an aborted executor leaves them running.
+    asio::co_spawn(ex, pump_output_lines(std::move(*pipes[i]), std::move(sink)), std::move(ended));
+  }
+
+  auto outcome = co_await wait_exit(child);
+  // The exit counts once every holder of the pipes (the child's descendants too) has closed them.
+  while (pumps->running > 0) co_await pumps->wake.async_wait(kTuple);
+  finish_process_job(db, working.id, working, outcome, now_ms());
+}
+
+}  // namespace zelk::executor

@@ -1,0 +1,32 @@
+// Stopping one process tree without holding a thread: the job's own stop signal to the tree, a
+// wait of up to its stop time-out on the loop, then SIGKILL and a last wait. Many run side by side
+// during a graceful shutdown.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/result.hpp"
+
+namespace zelk::executor {
+
+struct StopSettings {
+  std::chrono::milliseconds max_grace{30000};  // a longer stop time-out is cut to this
+  std::chrono::milliseconds after_kill{2000};  // how long SIGKILL is given
+  std::chrono::milliseconds probe{100};        // for a process that the kernel gave no pidfd
+};
+
+// Sends the stop signal (SIGTERM when it names no signal) to the tree of `pid`, descendants deepest
+// first, then the root; SIGKILL to what lives after the time-out. The error names what survived
+// SIGKILL: "failed to stop {n} process(es) after SIGKILL: [pid, ...]". The tree is read at once
+// (from the kernel's child lists, which costs little); its processes are held by pidfd from then
+// on, so no reused pid is ever signalled. Aborting the wait leaves the processes as they are.
+boost::asio::awaitable<Result<void, std::string>> stop_process_tree(std::uint32_t pid,
+                                                                    std::string stop_signal,
+                                                                    std::uint64_t timeout_ms,
+                                                                    StopSettings settings = {});
+
+}  // namespace zelk::executor

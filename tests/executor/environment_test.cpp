@@ -1,0 +1,91 @@
+#include "executor/environment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/env.hpp"
+#include "support.hpp"
+
+namespace zelk::executor {
+namespace {
+
+TEST(ExpandEnvVars, BracedNamesFromTheDaemonsEnvironment) {
+  env::set("ZX_HOME", "/home/u");
+  env::set("ZX_A", "${ZX_B}");
+  env::set("ZX_B", "z");
+  env::set("ZX_DOLLAR", "$");
+  env::set("ZX_BAD", "\xff");
+  env::remove("ZX_NOPE");
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"${ZX_HOME}/bin", "/home/u/bin"},
+      {"${ZX_NOPE}x", "x"},
+      {"$ZX_HOME", "$ZX_HOME"},
+      {"a${ZX_B", "a${ZX_B"},
+      {"${ZX_A}", "z"},
+      {"${ZX_A}-${ZX_B}", "z-z"},
+      {"${}", ""},
+      {"${ZX_BAD}", ""},
+      // A "$" from one value and a "{" after it form a new reference, which the rescan finds.
+      {"${ZX_DOLLAR}{ZX_B}", "z"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expand_env_vars(c.in), c.out) << c.in;
+}
+
+TEST(ExpandEnvVars, ASelfReferenceStopsAfterTheBound) {
+  env::set("ZX_LOOP", "x${ZX_LOOP}");
+  const auto out = expand_env_vars("${ZX_LOOP}");
+  EXPECT_EQ(out, std::string(kMaxSubstitutions, 'x') + "${ZX_LOOP}");
+}
+
+TEST(JobEnvironment, OwnContextSecretsThenExpandedActionVariablesInputsVerbatim) {
+  env::set("ZX_TOKEN", "daemon-secret");
+  std::vector<Secret> secrets(3);
+  secrets[0].context_name = "core";
+  secrets[0].key = "API";
+  secrets[0].value = "s1";
+  secrets[1].context_name = "other";
+  secrets[1].key = "LEAK";
+  secrets[1].value = "s2";
+  secrets[2].context_name = "core";
+  secrets[2].key = "SHARED";
+  secrets[2].value = "from-secret";
+  const json::StringMap action{
+      {"SHARED", "from-action"}, {"REF", "${ZX_TOKEN}"}, {"ZELK_INPUT_TEXT", "${ZX_TOKEN}"}};
+  const env::Vars expected{{"API", "s1"},
+                           {"SHARED", "from-secret"},
+                           {"REF", "daemon-secret"},
+                           {"SHARED", "from-action"},
+                           {"ZELK_INPUT_TEXT", "${ZX_TOKEN}"}};
+  EXPECT_EQ(job_environment(secrets, "core", action), expected);
+  // The empty context is a context of its own, not every context.
+  EXPECT_EQ(job_environment(secrets, "", {}), env::Vars{});
+}
+
+TEST(CleanupStaleSockets, RemovesTheServicesSocketsAndReadyMarker) {
+  testing::TempHome home;
+  const auto folder = std::filesystem::path(home.path) / "sockets";
+  env::set("ZELK_SOCKET_DIR", folder.string());
+  std::filesystem::create_directories(folder / "web");
+  const auto absolute = std::filesystem::path(home.path) / "abs.sock";
+  for (const auto& p :
+       {folder / "web" / "api.sock", folder / "web" / ".ready", absolute, folder / "web" / "keep"})
+    std::ofstream(p) << "x";
+  cleanup_stale_sockets("web", {"api.sock", "missing.sock", absolute.string()});
+  EXPECT_FALSE(std::filesystem::exists(folder / "web" / "api.sock"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "web" / ".ready"));
+  EXPECT_FALSE(std::filesystem::exists(absolute));
+  EXPECT_TRUE(std::filesystem::exists(folder / "web" / "keep"));
+  // Nothing left to remove is no failure.
+  cleanup_stale_sockets("web", {"api.sock"});
+  env::remove("ZELK_SOCKET_DIR");
+}
+
+}  // namespace
+}  // namespace zelk::executor
