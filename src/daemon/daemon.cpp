@@ -87,6 +87,8 @@ Result<void, std::string> run(const Args& args) {
   }
 
   auto batcher = std::make_shared<logs::LogBatcher>(db->logger);
+  // Filled by the executor's terminal jobs, read by the terminal routes.
+  auto pty_sessions = std::make_shared<executor::PtySessions>();
   auto [shutdown_tx, shutdown_rx] = rpc::shutdown_channel();
 
   // The jobs loop runs on a thread of its own from here on.
@@ -101,7 +103,7 @@ Result<void, std::string> run(const Args& args) {
   // The HTTP server starts last, so the socket answers only once every background task runs. It
   // holds the only sender of the shutdown channel.
   web::Server server(rt.front, rt.blocking, settings.socket_path,
-                     rpc::AppState{db, std::move(shutdown_tx), batcher, settings.socket_path});
+                     rpc::AppState{db, std::move(shutdown_tx), pty_sessions, batcher, settings.socket_path});
 
   StopCause cause;
   asio::co_spawn(

@@ -9,6 +9,7 @@
 #include "executor/kinds.hpp"
 #include "executor/outcome.hpp"
 #include "executor/process_job.hpp"
+#include "executor/pty_job.hpp"
 #include "net/runtime.hpp"
 #include "os/kill_rules.hpp"
 
@@ -59,7 +60,9 @@ asio::awaitable<void> run_job(std::shared_ptr<const Context> ctx, Job job, std::
   switch (job_kind(job.spec)) {
     case JobKind::Mcp: co_await run_unavailable(std::move(ctx), std::move(job), "MCP jobs"); break;
     case JobKind::Ai: co_await run_unavailable(std::move(ctx), std::move(job), "AI jobs"); break;
-    case JobKind::Terminal: co_await run_unavailable(std::move(ctx), std::move(job), "terminal jobs"); break;
+    case JobKind::Terminal:
+      co_await run_pty_job(std::move(ctx), std::move(job), std::move(script), std::move(vars));
+      break;
     case JobKind::Process:
       co_await run_process_job(std::move(ctx), std::move(job), std::move(script), std::move(vars));
       break;

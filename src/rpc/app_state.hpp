@@ -6,6 +6,7 @@
 #include <string>
 
 #include "db/db.hpp"
+#include "executor/pty_session.hpp"
 #include "logs/batcher.hpp"
 #include "rpc/shutdown.hpp"
 
@@ -14,8 +15,10 @@ namespace zelk::rpc {
 struct AppState {
   std::shared_ptr<db::Db> db;
   ShutdownSender shutdown_tx;  // the only long-lived sender: the channel closes when the server ends
-  // The terminal sessions (`pty_sessions`) join here, between these two, and the service runtime
-  // state (`service_states`) after the batcher, as those parts of the daemon arrive.
+  // The live terminal jobs, shared with the executor on the jobs loop.
+  std::shared_ptr<executor::PtySessions> pty_sessions;
+  // The service runtime state (`service_states`) joins after the batcher when that part of the
+  // daemon arrives.
   std::shared_ptr<logs::LogBatcher> log_batcher;
   // The path the daemon listens on, so that nothing the handlers remove is ever that socket.
   std::string socket_path;
