@@ -3,10 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -27,6 +29,8 @@
 #include "rpc/shutdown.hpp"
 #include "scripts/scanner.hpp"
 #include "secrets/catalogue.hpp"
+#include "supervisor/shutdown.hpp"
+#include "supervisor/supervisor.hpp"
 #include "web/server.hpp"
 
 namespace zelk::daemon {
@@ -39,11 +43,72 @@ constexpr std::string_view kTarget = "zelk_proc_server";
 
 enum class StopKind { Graceful, Force };
 
-// What ended the wait, and how the daemon stops because of it.
-struct StopCause {
-  StopKind kind = StopKind::Graceful;
-  std::optional<std::string> failure;  // reported as the process's error after the orderly stop
+// The wait for the first cause to stop, on the front loop: the first cause decides how the daemon
+// stops; a failure, from any cause, becomes the process's error after the orderly stop.
+class Stopper {
+ public:
+  explicit Stopper(asio::io_context& front) : wake_(front, asio::steady_timer::time_point::max()) {}
+
+  void stop(StopKind kind, std::string_view message, std::optional<std::string> failure = {}) {
+    if (failure && !failure_) failure_ = std::move(failure);
+    if (woken_) return;
+    woken_ = true;
+    log::info(kTarget, message);
+    kind_ = kind;
+    wake_.cancel();
+  }
+  // Remembers why the daemon cannot go on; the cause that ends the wait follows.
+  void fail(std::string failure) {
+    if (!failure_) failure_ = std::move(failure);
+  }
+
+  asio::awaitable<void> wait() {
+    boost::system::error_code ec;
+    if (!woken_) co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  StopKind kind() const { return kind_; }
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  asio::steady_timer wake_;
+  bool woken_ = false;
+  StopKind kind_ = StopKind::Graceful;
+  std::optional<std::string> failure_;
 };
+
+std::string exception_text(const std::exception_ptr& failed) {
+  try {
+    std::rethrow_exception(failed);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// The stop itself: force at once, or graceful under its limit with force when the limit runs out.
+asio::awaitable<void> stop_supervisor(std::shared_ptr<supervisor::Supervisor> sup, StopKind kind) {
+  using namespace asio::experimental::awaitable_operators;
+  if (kind == StopKind::Force) {
+    log::info(kTarget, "Force shutdown: killing all processes immediately");
+    co_await supervisor::force_shutdown(sup);
+    co_return;
+  }
+  log::info(kTarget, "Starting graceful shutdown...");
+  asio::steady_timer limit(co_await asio::this_coro::executor, sup->settings().graceful_limit);
+  auto graceful = supervisor::graceful_shutdown(sup);
+  auto timeout = limit.async_wait(asio::use_awaitable);
+  auto outcome = co_await (std::move(graceful) || std::move(timeout));
+  if (outcome.index() == 0) {
+    const auto& report = std::get<0>(outcome);
+    log::info(kTarget, fmt::format("Graceful shutdown complete: {} stopped, {} killed, {} survivors in {}ms",
+                                   report.stopped, report.killed, report.survivors, report.elapsed_ms));
+    co_return;
+  }
+  log::error(kTarget, "Graceful shutdown timed out after 30 seconds, forcing kill");
+  co_await supervisor::force_shutdown(sup);
+}
 
 std::optional<std::string> utf8_var(std::string_view name) {
   auto value = env::get(name);
@@ -87,13 +152,21 @@ Result<void, std::string> run(const Args& args) {
   }
 
   auto batcher = std::make_shared<logs::LogBatcher>(db->logger);
-  // Filled by the executor's terminal jobs, read by the terminal routes.
-  auto pty_sessions = std::make_shared<executor::PtySessions>();
-  auto [shutdown_tx, shutdown_rx] = rpc::shutdown_channel();
 
   // The jobs loop runs on a thread of its own from here on.
   auto jobs_work = asio::make_work_guard(rt.jobs);
   std::thread jobs_thread([&rt] { rt.jobs.run(); });
+
+  Stopper stopper(rt.front);
+  auto supervisor = std::make_shared<supervisor::Supervisor>(db, batcher, rt);
+  asio::co_spawn(rt.jobs, supervisor::Supervisor::run(supervisor), [&](std::exception_ptr failed) {
+    std::optional<std::string> failure;
+    if (failed) failure = "supervisor failed: " + exception_text(failed);
+    asio::post(rt.front,
+               [&stopper, failure] { stopper.stop(StopKind::Graceful, "supervisor exited", failure); });
+  });
+
+  auto [shutdown_tx, shutdown_rx] = rpc::shutdown_channel();
 
   PeriodicSettings periodic;
   asio::co_spawn(rt.jobs, scripts::run(std::make_shared<scripts::Scanner>(db), rt.blocking), asio::detached);
@@ -102,53 +175,39 @@ Result<void, std::string> run(const Args& args) {
 
   // The HTTP server starts last, so the socket answers only once every background task runs. It
   // holds the only sender of the shutdown channel.
+  // The service runtime state is shared with the supervisor's refresh once that runs.
   web::Server server(rt.front, rt.blocking, settings.socket_path,
-                     rpc::AppState{db, std::move(shutdown_tx), pty_sessions, batcher, settings.socket_path});
+                     rpc::AppState{db, std::move(shutdown_tx), supervisor->pty_sessions(), batcher,
+                                   std::make_shared<supervisor::ServiceStates>(), settings.socket_path});
 
-  StopCause cause;
   asio::co_spawn(
       rt.front,
       [&]() -> asio::awaitable<void> {
-        asio::steady_timer wake(rt.front, asio::steady_timer::time_point::max());
-        bool woken = false;
-        auto stop_with = [&](StopKind kind, std::string_view message) {
-          if (woken) return;
-          woken = true;
-          log::info(kTarget, message);
-          cause.kind = kind;
-          wake.cancel();
-        };
         // Once installed, the listeners stay for the life of the process, so a second signal
         // during the stop is absorbed.
         asio::signal_set signals(rt.front, SIGINT, SIGTERM);
         signals.async_wait([&](boost::system::error_code ec, int number) {
           if (ec) return;
-          stop_with(StopKind::Graceful, number == SIGINT ? "SIGINT received, shutting down gracefully"
-                                                         : "SIGTERM received, shutting down gracefully");
+          stopper.stop(StopKind::Graceful, number == SIGINT ? "SIGINT received, shutting down gracefully"
+                                                            : "SIGTERM received, shutting down gracefully");
           signals.async_wait([](boost::system::error_code, int) {});
         });
         shutdown_rx.notify([&] {
           asio::post(rt.front, [&] {
             if (shutdown_rx.value() == rpc::ShutdownRequest::Force)
-              stop_with(StopKind::Force, "force shutdown requested via RPC — skipping graceful stop");
+              stopper.stop(StopKind::Force, "force shutdown requested via RPC — skipping graceful stop");
             else
-              stop_with(StopKind::Graceful, "graceful shutdown requested via RPC");
+              stopper.stop(StopKind::Graceful, "graceful shutdown requested via RPC");
           });
         });
 
         if (auto started = server.start(); !started) {
           log::error("zelk_proc_server::web", "HTTP server failed", {{"error", started.error()}});
-          cause.failure = "failed to serve on " + settings.socket_path + ": " + started.error();
+          stopper.fail("failed to serve on " + settings.socket_path + ": " + started.error());
         }
 
-        boost::system::error_code ec;
-        co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-
-        if (cause.kind == StopKind::Force) {
-          log::info(kTarget, "Force shutdown: killing all processes immediately");
-        } else {
-          log::info(kTarget, "Starting graceful shutdown...");
-        }
+        co_await stopper.wait();
+        co_await stop_supervisor(supervisor, stopper.kind());
 
         server.stop();
         ::unlink(settings.socket_path.c_str());
@@ -163,7 +222,7 @@ Result<void, std::string> run(const Args& args) {
   rt.jobs.stop();
   jobs_thread.join();
   rt.blocking.join();
-  if (cause.failure) return unexpected(*cause.failure);
+  if (stopper.failure()) return unexpected(*stopper.failure());
   return {};
 }
 

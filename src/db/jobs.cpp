@@ -247,6 +247,28 @@ Result<JobListResult, DbError> JobsDb::list(const JobFilter& filter) const {
   return result;
 }
 
+Result<ScheduledJobs, DbError> JobsDb::scheduled_jobs(const std::string& context_name,
+                                                      const std::string& action) const {
+  // The action index narrows the rows; the tag test reads each one's tag list exactly as the
+  // job list compares tags. A tag list that is not JSON has no tag.
+  constexpr const char* kSql =
+      "SELECT COALESCE(SUM(phase IN ('pending','running','retrying')), 0), COALESCE(MAX(created_at), 0) "
+      "FROM jobs WHERE action = ?1 AND context_name = ?2 AND +archived = 0 AND CASE WHEN "
+      "json_valid(tags_json) "
+      "THEN EXISTS (SELECT 1 FROM json_each(tags_json) WHERE value = 'scheduled') ELSE 0 END";
+  detail::Hold hold(*conn_);
+  ZELK_TRY(st, hold->cached(kSql));
+  st.bind(1, action);
+  st.bind(2, context_name);
+  ScheduledJobs result;
+  ZELK_TRY(row, st.step());
+  if (row) {
+    result.active = static_cast<std::uint32_t>(st.integer(0).value_or(0));
+    result.last_created_at = static_cast<std::uint64_t>(st.integer(1).value_or(0));
+  }
+  return result;
+}
+
 Result<JobListResult, DbError> JobsDb::list_for_action(const std::optional<std::string>& context_name,
                                                        const std::string& action_id) const {
   JobFilter filter;

@@ -18,6 +18,12 @@
 
 namespace zelk::db {
 
+// What the scheduler and the schedule methods need of one action's scheduled jobs.
+struct ScheduledJobs {
+  std::uint32_t active = 0;           // in phase pending, running or retrying
+  std::uint64_t last_created_at = 0;  // of the newest one; 0 when there is none
+};
+
 class JobsDb {
  public:
   explicit JobsDb(SharedConn conn) : conn_(std::move(conn)) {}
@@ -67,6 +73,10 @@ class JobsDb {
   // Every unarchived job with that action id, within the context when one is given.
   Result<JobListResult, DbError> list_for_action(const std::optional<std::string>& context_name,
                                                  const std::string& action_id) const;
+  // Over every unarchived job of the context whose action is `action` and that carries the tag
+  // "scheduled", however many jobs the context holds.
+  Result<ScheduledJobs, DbError> scheduled_jobs(const std::string& context_name,
+                                                const std::string& action) const;
   // Every unarchived job with that service id.
   Result<JobListResult, DbError> list_for_service(const std::string& service_id) const;
 

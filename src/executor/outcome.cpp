@@ -141,9 +141,12 @@ void finish_job_exit(const db::Db& db, std::uint32_t job_id, const Job& working,
   if (settled) return;
   switch (event) {
     case Event::Retry:
-      log::info(kTarget, rules.retry_event, {{"job_id", job_id}, {"exit_code", code}, {"attempt", next.attempt}});
+      log::info(kTarget, rules.retry_event,
+                {{"job_id", job_id}, {"exit_code", code}, {"attempt", next.attempt}});
       break;
-    case Event::Failed: log::warn(kTarget, rules.failed_event, {{"job_id", job_id}, {"exit_code", code}}); break;
+    case Event::Failed:
+      log::warn(kTarget, rules.failed_event, {{"job_id", job_id}, {"exit_code", code}});
+      break;
     case Event::Unexpected:
       log::warn(kTarget, rules.unexpected_event, {{"job_id", job_id}, {"exit_code", code}});
       break;

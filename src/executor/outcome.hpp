@@ -52,9 +52,8 @@ struct ExitRules {
 inline constexpr ExitRules kProcessExit{true, "job will retry", "job failed",
                                         "process job exited unexpectedly with exit code 0", "job succeeded"};
 // Terminal jobs are never retried.
-inline constexpr ExitRules kTerminalExit{false, {}, "PTY job failed",
-                                         "PTY process job exited unexpectedly with exit code 0",
-                                         "PTY job succeeded"};
+inline constexpr ExitRules kTerminalExit{
+    false, {}, "PTY job failed", "PTY process job exited unexpectedly with exit code 0", "PTY job succeeded"};
 
 // Writes the outcome of a job whose process exited with `code`: succeeded, failed, or retrying
 // while the rules allow it, the action's retry policy has attempts left and the database is not

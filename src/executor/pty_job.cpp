@@ -45,7 +45,8 @@ bool is_report(std::string_view pending) {
 
 os::Command build_command(ProgramLine line, const Job& job, const env::Vars& vars) {
   env::Vars base = env::all();
-  const bool sets_term = std::any_of(vars.begin(), vars.end(), [](const auto& v) { return v.first == "TERM"; });
+  const bool sets_term =
+      std::any_of(vars.begin(), vars.end(), [](const auto& v) { return v.first == "TERM"; });
   if (!sets_term) base = os::overlay_env(std::move(base), {{"TERM", "xterm-256color"}});
   os::Command command;
   command.program = std::move(line.program);
@@ -218,7 +219,8 @@ asio::awaitable<void> run_pty_job(std::shared_ptr<const Context> ctx, Job workin
   }
   working.started_at = running.started_at;
   working.pid = pid;
-  log::info(kTarget, "PTY job process started", {{"job_id", working.id}, {"pid", pid}, {"action", working.action}});
+  log::info(kTarget, "PTY job process started",
+            {{"job_id", working.id}, {"pid", pid}, {"action", working.action}});
 
   // Detached from this coroutine's cancellation: an aborted executor leaves it running.
   asio::co_spawn(co_await asio::this_coro::executor,

@@ -41,7 +41,9 @@ std::string OutputRing::snapshot() const {
 
 Subscription::Subscription(std::shared_ptr<PtySession> session, const asio::any_io_executor& ex,
                            std::function<void()> on_lag)
-    : session_(std::move(session)), wake_(ex, asio::steady_timer::time_point::max()), on_lag_(std::move(on_lag)) {}
+    : session_(std::move(session)),
+      wake_(ex, asio::steady_timer::time_point::max()),
+      on_lag_(std::move(on_lag)) {}
 
 Subscription::~Subscription() {
   std::lock_guard lock(session_->mutex_);
@@ -130,7 +132,9 @@ std::string PtySession::history() const {
   return history_.snapshot();
 }
 
-Result<void, int> PtySession::resize(const os::PtySize& size) const { return os::resize_pty(master_.get(), size); }
+Result<void, int> PtySession::resize(const os::PtySize& size) const {
+  return os::resize_pty(master_.get(), size);
+}
 
 void PtySessions::insert(std::uint32_t job_id, std::shared_ptr<PtySession> session) {
   std::lock_guard lock(mutex_);

@@ -17,6 +17,7 @@
 //   }
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -185,12 +186,15 @@ class Fields {
 
   Result<T, Error> read_array(const Node& node) const {
     const auto n = node.items.size();
+    // The elements are read in order, so one that does not fit is reported before an array that
+    // goes on past the last field.
+    T record{};
+    for (std::size_t k = 0; k < std::min(n, list_.size()); ++k)
+      ZELK_CHECK(list_[k]->read(node.items[k], record));
     if (n > list_.size()) {
       if (node.positioned()) return unexpected(node.items[list_.size()].error("trailing characters"));
       return unexpected(node.error(fmt::format("invalid length {}, expected fewer elements in array", n)));
     }
-    T record{};
-    for (std::size_t k = 0; k < n; ++k) ZELK_CHECK(list_[k]->read(node.items[k], record));
     for (std::size_t k = n; k < list_.size(); ++k)
       if (list_[k]->required_in_array())
         return unexpected(node.error(fmt::format("invalid length {}, expected struct {} with {} elements", k,

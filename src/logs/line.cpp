@@ -123,7 +123,8 @@ std::string sanitize_tag(std::string_view tag) {
   for (std::size_t i = 0; i < tag.size();) {
     auto len = sequence_length(bytes[i], tag.size() - i);
     if (len > 1 && !is_valid_utf8(tag.substr(i, len))) len = 1;
-    const bool drop = len == 1 ? (tag[i] == ',' || is_unicode_white_space(bytes[i]))
+    // A lone byte of 0x80 or above is no character of its own: 0x85 and 0xA0 are kept.
+    const bool drop = len == 1 ? (tag[i] == ',' || (bytes[i] < 0x80 && is_unicode_white_space(bytes[i])))
                                : is_unicode_white_space(decode(bytes + i, len));
     if (!drop) out.append(tag, i, len);
     i += len;

@@ -49,6 +49,8 @@ Result<void, LoggerError> walk_sources(const std::string& folder, std::vector<st
     }
   }
   ::closedir(handle);
+  // A folder with a part below the root that is not UTF-8 is no source: leaving that part out
+  // would name another folder.
   if (holds_day_files && !rel.empty() &&
       std::all_of(rel.begin(), rel.end(), [](const auto& part) { return is_valid_utf8(part); })) {
     std::string source;
@@ -130,8 +132,9 @@ bool for_each_line(const std::string& path, const std::function<void(std::string
   if (fd < 0) return false;
   char buffer[8192];
   std::string partial;
-  const auto emit = [&](std::string_view text) {
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  // Only a line ended by LF loses a CR before it; a last line without LF is kept whole.
+  const auto emit = [&](std::string_view text, bool ended) {
+    if (ended && !text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (is_valid_utf8(text)) line(text);
   };
   while (true) {
@@ -141,17 +144,17 @@ bool for_each_line(const std::string& path, const std::function<void(std::string
     std::string_view chunk(buffer, static_cast<std::size_t>(n));
     for (auto lf = chunk.find('\n'); lf != std::string_view::npos; lf = chunk.find('\n')) {
       if (partial.empty()) {
-        emit(chunk.substr(0, lf));
+        emit(chunk.substr(0, lf), true);
       } else {
         partial.append(chunk.substr(0, lf));
-        emit(partial);
+        emit(partial, true);
         partial.clear();
       }
       chunk.remove_prefix(lf + 1);
     }
     partial.append(chunk);
   }
-  if (!partial.empty()) emit(partial);
+  if (!partial.empty()) emit(partial, false);
   ::close(fd);
   return true;
 }
@@ -176,9 +179,21 @@ void Logger::clear_source_cache() const {
 
 Result<SourceList, LoggerError> Logger::list_sources(std::string_view prefix) const {
   ZELK_TRY(scanned, scan_sources());
-  SourceList out = index_->known(prefix);
+  SourceList out;
   for (const auto& source : *scanned) {
     if (source_matches_prefix(source, prefix)) out.push_back(source);
+  }
+  // The writer's sources that the walk has not seen yet: new ones, or ones whose day files
+  // another program has removed, which stop being sources.
+  for (auto& source : index_->known(prefix)) {
+    if (std::binary_search(scanned->begin(), scanned->end(), source)) continue;
+    auto dir = source_dir(config_.dir, source);
+    if (!dir) continue;
+    if (has_day_files(*dir)) {
+      out.push_back(std::move(source));
+    } else {
+      index_->forget_if_empty(source, *dir);
+    }
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -9,6 +9,7 @@
 #include "executor/pty_session.hpp"
 #include "logs/batcher.hpp"
 #include "rpc/shutdown.hpp"
+#include "supervisor/service_state.hpp"
 
 namespace zelk::rpc {
 
@@ -17,9 +18,9 @@ struct AppState {
   ShutdownSender shutdown_tx;  // the only long-lived sender: the channel closes when the server ends
   // The live terminal jobs, shared with the executor on the jobs loop.
   std::shared_ptr<executor::PtySessions> pty_sessions;
-  // The service runtime state (`service_states`) joins after the batcher when that part of the
-  // daemon arrives.
   std::shared_ptr<logs::LogBatcher> log_batcher;
+  // Readiness and health verdicts, written by the supervisor's refresh.
+  std::shared_ptr<supervisor::ServiceStates> service_states;
   // The path the daemon listens on, so that nothing the handlers remove is ever that socket.
   std::string socket_path;
 };

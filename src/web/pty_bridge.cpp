@@ -86,7 +86,8 @@ std::optional<Reply> handshake_refusal(const Request& req) {
   return std::nullopt;
 }
 
-asio::awaitable<void> pty_bridge(LocalStream& stream, Request req, std::shared_ptr<executor::PtySession> session) {
+asio::awaitable<void> pty_bridge(LocalStream& stream, Request req,
+                                 std::shared_ptr<executor::PtySession> session) {
   const auto ex = co_await asio::this_coro::executor;
   os::Fd writer = session->input_writer();
   if (!writer) co_return;

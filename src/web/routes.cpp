@@ -27,7 +27,6 @@ constexpr RouteRow kRoutes[] = {
 
 Reply text(unsigned status, std::string body) { return Reply{status, kText, std::move(body)}; }
 
-
 // The parameterised paths: a prefix, one segment and a suffix.
 struct PtyRow {
   std::string_view prefix;
@@ -109,7 +108,8 @@ Result<std::string, Reply> service_pty_name(std::string_view segment) {
   return std::move(*name);
 }
 
-Result<std::shared_ptr<executor::PtySession>, Reply> find_job_pty(const rpc::AppState& app, std::uint32_t id) {
+Result<std::shared_ptr<executor::PtySession>, Reply> find_job_pty(const rpc::AppState& app,
+                                                                  std::uint32_t id) {
   auto session = session_of(app, id);
   if (!session) return unexpected(text(400, "Job " + std::to_string(id) + " is not running with tty=true"));
   return session;

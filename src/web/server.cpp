@@ -250,7 +250,8 @@ asio::awaitable<Reply> Server::Shared::answer(Route where, std::string_view body
 }
 
 // The path check, then the handshake checks, then the lookup.
-Result<std::shared_ptr<executor::PtySession>, Reply> Server::Shared::find_pty(Route where, const Request& req) {
+Result<std::shared_ptr<executor::PtySession>, Reply> Server::Shared::find_pty(Route where,
+                                                                              const Request& req) {
   const auto segment = pty_segment(std::string_view(req.target().data(), req.target().size()));
   if (where == Route::JobPty) {
     ZELK_TRY(id, job_pty_id(segment));

@@ -254,14 +254,15 @@ TEST_F(Executor, FailuresAroundTheProcessFailTheJobWithALogLine) {
   terminal.spec.tty = true;
   auto ai = sh_job("hello");
   ai.spec.interpreter = Interpreter::Ai;
-  ai.spec.tty = true;
+  ai.spec.tty = true;  // runs as an AI job, here with no broker under the temporary home
+  env::remove("ZELK_SOCKET_DIR");
   const Case cases[] = {
       {no_script, "no script to execute"},
       {blank_exec, "spawn error: No such file or directory (os error 2)"},
       {nul, "spawn error: argument holds a NUL byte"},
       {missing_dir, "spawn error: No such file or directory (os error 2)"},
       {terminal, "PTY spawn error: argument holds a NUL byte"},
-      {ai, "AI jobs are not supported yet"},
+      {ai, "ai.chat transport error: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     auto job = c.job;

@@ -126,9 +126,9 @@ class PtyJob : public testing::ExecutorTest {
 };
 
 TEST_F(PtyJob, InputResizeAndCtrlCReachTheShellOnItsTerminal) {
-  const auto id = insert(bash_job(
-      "read -r a; echo \"got:$a\"; stty size; trap 'echo trapped' INT; echo ready; sleep 30; "
-      "echo \"status=$?\""));
+  const auto id =
+      insert(bash_job("read -r a; echo \"got:$a\"; stty size; trap 'echo trapped' INT; echo ready; sleep 30; "
+                      "echo \"status=$?\""));
   auto session = start(id);
   ASSERT_TRUE(session);
   EXPECT_EQ(row(id).phase, JobStatus::Running);
@@ -165,7 +165,8 @@ TEST_F(PtyJob, RunsInTheHomeFolderOrFailsOnAFolderThatIsNotThere) {
     std::optional<std::string> dir;
     std::string folder;  // printed by pwd; empty: the job fails
   };
-  const Case cases[] = {{std::nullopt, home_.path}, {work.string(), work.string()}, {home_.path + "/missing", ""}};
+  const Case cases[] = {
+      {std::nullopt, home_.path}, {work.string(), work.string()}, {home_.path + "/missing", ""}};
   for (const auto& c : cases) {
     auto job = bash_job("pwd; echo \"term=$TERM\"");
     job.spec.dir = c.dir;

@@ -20,6 +20,11 @@ TEST(LineFormat, TagsAndContent) {
       {{"a", " ", "b"}, "x", "5\t0\t10\ta,,b\tx\n"},
       {{"n\u00a0o\u3000w\u2028s"}, "", "5\t0\t10\tnows\t\n"},
       {{"\xe2\x28,"}, "", "5\t0\t10\t\xe2\x28\t\n"},
+      {{"a\x85\xa0\xc2\x85"
+        "b"},
+       "",
+       "5\t0\t10\ta\x85\xa0"
+       "b\t\n"},
       {{}, "one\rtwo\nthree\r\nfour\tfive", "5\t0\t10\t-\tone[BR]two[BR]three[BR]four five\n"},
       {{}, "a\r\r\nb\r", "5\t0\t10\t-\ta[BR][BR]b[BR]\n"},
   };

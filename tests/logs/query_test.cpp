@@ -65,7 +65,8 @@ TEST(LogQueries, NewestFirstWithATailPerSource) {
   s.file("a/12-19.log", lines + line(100, "job:7,x", "a-tagged") + "garbage\n\xff\xfe\t\t\t\t\n");
   s.file("b/12-19.log", line(100, "job:7", "b-tagged") + line(99, "x", "b-old"));
   s.file("b/12-18.log", line(300, "-", "b-from-yesterday"), 2025, 12, 18);
-  fs::create_directory(s.root.path / "b/01-01.log");  // cannot be read: skipped
+  fs::create_directory(s.root.path / "b/01-01.log");                        // cannot be read: skipped
+  s.file("c/12-19.log", line(1, "-", "crlf\r") + "2\t0\t0\t-\tunended\r");  // the last line has no LF
 
   EXPECT_EQ(contents(s.logger->query(prefix_query("", 3))),
             (std::vector<std::string>{"b-from-yesterday", "a9", "a8"}));
@@ -83,6 +84,7 @@ TEST(LogQueries, NewestFirstWithATailPerSource) {
   q.epoch_from = 99;
   q.epoch_to = 100;
   EXPECT_EQ(contents(s.logger->query(q)), (std::vector<std::string>{"b-tagged", "b-old"}));
+  EXPECT_EQ(contents(s.logger->query(prefix_query("c"))), (std::vector<std::string>{"unended\r", "crlf"}));
 }
 
 TEST(LogQueries, DayFilesAreReadOldestFirstByTheirTrueDate) {
@@ -114,6 +116,9 @@ TEST(LogQueries, AQuerySeesEveryAcceptedLineAtOnceInNewSourcesToo) {
   auto q = prefix_query("core.build.7");
   EXPECT_EQ(contents(s.logger->flush_then_query(q)), (std::vector<std::string>{"done"}));
   EXPECT_EQ(*s.logger->list_sources(""), (SourceList{"core.build.7", "core.build.8"}));
+  // Removed by another program, a source is gone at once although the walk is not due.
+  fs::remove_all(s.root.path / "core/build/8");
+  EXPECT_EQ(*s.logger->list_sources(""), (SourceList{"core.build.7"}));
 }
 
 TEST(LogQueries, OtherProgramsSourcesShowWhenTheCacheExpires) {

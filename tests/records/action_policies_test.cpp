@@ -55,6 +55,7 @@ TEST(RetryPolicy, ReadingErrors) {
       {"[1,2,true]", "invalid length 3, expected struct RetryPolicy with 6 elements"},
       {"[3,500,true,null]", "ok"},
       {"[1,2,true,null,5,6,7]", "invalid length 7, expected fewer elements in array"},
+      {R"(["x",2,true,null,5,6,7])", "invalid type: string \"x\", expected u32"},
       {"7", "invalid type: integer `7`, expected struct RetryPolicy"},
       {R"({"max_attempts":1,"backoff":1})", "invalid type: integer `1`, expected a boolean"},
   };

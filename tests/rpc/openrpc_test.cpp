@@ -219,19 +219,20 @@ TEST(OpenRpc, MethodsAndSchemasAreWellFormedAndEveryRefResolves) {
   for (const auto& [name, schema] : components.items()) check_schema(schema, components, name);
 }
 
-// The method table is the truth of what the server answers: whatever it holds, apart from the
-// aliases kept out of the document, must be documented.
-TEST(OpenRpc, DocumentsEveryMethodOfTheTable) {
+// The document and the method table name the same methods, apart from the two names the table
+// answers and the document leaves out.
+TEST(OpenRpc, DocumentsExactlyTheMethodsOfTheTable) {
   const Json doc = document();
   std::set<std::string> documented;
   for (const auto& method : doc["methods"]) documented.insert(method["name"].get<std::string>());
-  for (const auto& name : kUndocumented) EXPECT_FALSE(documented.contains(name)) << name;
-  for (const auto& method : methods().all()) {
-    const std::string name(method.name);
-    if (!kUndocumented.contains(name)) {
-      EXPECT_TRUE(documented.contains(name)) << name;
-    }
+  std::set<std::string> table;
+  for (const auto& method : methods().all()) table.insert(std::string(method.name));
+  EXPECT_EQ(table.size(), 95u);
+  for (const auto& name : kUndocumented) {
+    EXPECT_FALSE(documented.contains(name)) << name;
+    EXPECT_TRUE(table.erase(name)) << name;
   }
+  EXPECT_EQ(table, documented);
 }
 
 }  // namespace

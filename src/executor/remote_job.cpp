@@ -1,0 +1,143 @@
+#include "executor/remote_job.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/clock.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "executor/outcome.hpp"
+#include "json/node.hpp"
+#include "logs/record.hpp"
+
+namespace zelk::executor {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "zelk_proc_server::supervisor::executor";
+constexpr std::uint64_t kDefaultDeadlineMs = 120000;
+
+std::string valid_or(std::optional<std::string> value, std::string fallback) {
+  return value && is_valid_utf8(*value) ? std::move(*value) : std::move(fallback);
+}
+
+// Saves `next` while the row is still the unsettled job that was loaded. False when the row is
+// settled or gone; a store error counts as unsettled.
+bool save_unsettled(const db::Db& db, const Job& loaded, const Job& next, bool& gone) {
+  bool settled = false;
+  auto saved = db.jobs.update(loaded.id, [&](Job& row) {
+    settled = !still_unsettled(row, loaded);
+    if (settled) return false;
+    row = next;
+    return true;
+  });
+  gone = saved && !saved->has_value();
+  return !settled && !gone;
+}
+
+void write_line(const db::Db& db, const Job& job, const std::string& source, std::string_view text,
+                std::string_view stream) {
+  logs::LogBatchEntry record;
+  record.context_name = job.context_name;
+  record.src = source;
+  record.tags = job_log_tags(job.id, job.attempt, stream);
+  record.content = std::string(text);
+  record.epoch = static_cast<std::uint32_t>(now_ms() / 1000);
+  record.job_id = job.id;
+  record.error = stream == "stderr";
+  (void)db.logs.insert(record);
+}
+
+// Writes the verdict to the job log, then to the row while it is still the job that was loaded.
+void finish(const db::Db& db, const Job& running, const Verdict& verdict, const RemoteKind& kind) {
+  const std::string source = job_log_source(running.context_name, running.action, running.id);
+  for (auto line : split_lines(verdict.output)) write_line(db, running, source, line, "stdout");
+  if (!verdict.error.empty()) write_line(db, running, source, verdict.error, "stderr");
+
+  Job done = running;
+  done.phase = verdict.succeeded ? JobStatus::Succeeded : JobStatus::Failed;
+  done.finished_at = now_ms();
+  done.exit_code = verdict.succeeded ? 0 : 1;
+  if (!verdict.succeeded) done.error = verdict.error;
+  done.pid.reset();
+  bool gone = false;
+  // Settled meanwhile (normally cancelled): the row keeps that phase and no outcome is reported.
+  if (!save_unsettled(db, running, done, gone) && !gone) return;
+  if (verdict.succeeded)
+    log::info(kTarget, kind.succeeded, {{"job_id", running.id}});
+  else
+    log::warn(kTarget, kind.failed, {{"job_id", running.id}});
+}
+
+}  // namespace
+
+const Json* member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+Verdict read_service_reply(
+    const net::PostResult& outcome, std::uint64_t deadline_ms, const ReplyTexts& texts,
+    const std::function<Verdict(const Json& reply, const std::string& body)>& read_result) {
+  if (!outcome) {
+    if (outcome.error().timed_out())
+      return Verdict::failure(fmt::format("{}{}ms", texts.timed_out, deadline_ms));
+    return Verdict::failure(fmt::format("{}{}", texts.transport, outcome.error().message));
+  }
+  const std::string& body = outcome->body;
+  auto reply = json::parse_value(body);
+  if (!reply) return Verdict::failure(fmt::format("{}{}", texts.invalid, reply.error().text()), body);
+  if (const Json* error = member(*reply, "error")) {
+    const Json* message = member(*error, "message");
+    return Verdict::failure(message && message->is_string() ? message->get<std::string>()
+                                                            : std::string(texts.unknown));
+  }
+  Verdict verdict = read_result(*reply, body);
+  if (verdict.succeeded && outcome->status && *outcome->status >= 400)
+    return Verdict::failure(fmt::format("HTTP {} from {}", *outcome->status, texts.peer), body);
+  return verdict;
+}
+
+std::string sibling_socket_dir() {
+  if (auto dir = env::get("ZELK_SOCKET_DIR"); dir && is_valid_utf8(*dir)) return std::move(*dir);
+  return valid_or(env::get("HOME"), "/root") + "/zelk/var/sockets";
+}
+
+std::uint64_t exchange_deadline_ms(const Job& job) {
+  return job.spec.timeout_ms != 0 ? job.spec.timeout_ms : kDefaultDeadlineMs;
+}
+
+asio::awaitable<void> run_remote_job(std::shared_ptr<const Context> ctx, Job job, std::string script,
+                                     const RemoteKind& kind) {
+  const db::Db& db = *ctx->db;
+  Job running = job;
+  running.phase = JobStatus::Running;
+  running.started_at = now_ms();
+  running.pid.reset();
+  bool gone = false;
+  if (!save_unsettled(db, job, running, gone)) {
+    log::debug(kTarget, "job settled before its request; not sent", {{"job_id", job.id}});
+    co_return;
+  }
+  log::info(kTarget, kind.started, {{"job_id", job.id}, {"action", job.action}});
+
+  auto exchange = kind.prepare(running, script);
+  if (!exchange) {
+    finish(db, running, Verdict::failure(std::move(exchange).error()), kind);
+    co_return;
+  }
+  net::PostRequest request;
+  request.socket_path = std::move(exchange->socket_path);
+  request.path = std::move(exchange->path);
+  request.body = std::move(exchange->body);
+  request.deadline_ms = exchange->deadline_ms;
+  auto outcome = co_await net::http_post_unix(std::move(request));
+  finish(db, running, kind.read(outcome, exchange->deadline_ms), kind);
+}
+
+}  // namespace zelk::executor

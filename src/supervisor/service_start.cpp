@@ -1,0 +1,97 @@
+#include "supervisor/service_start.hpp"
+
+#include <algorithm>
+
+#include "base/clock.hpp"
+
+namespace zelk::supervisor {
+
+LaunchPlan plan_launch(ActionFaults faults, const std::vector<bool>& found) {
+  LaunchPlan plan;
+  const bool all_found = std::all_of(found.begin(), found.end(), [](bool f) { return f; });
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (!found[i] && faults != ActionFaults::SkipAction) break;
+    if (found[i]) plan.write.push_back(i);
+  }
+  switch (faults) {
+    case ActionFaults::StopAtFirst: plan.run = true; break;
+    case ActionFaults::SkipAction: plan.run = !plan.write.empty(); break;
+    case ActionFaults::SkipService:
+      if (!all_found) plan.write.clear();
+      plan.run = !plan.write.empty();
+      break;
+  }
+  return plan;
+}
+
+RunRecord service_run(const std::string& context, const std::string& service, std::uint64_t now) {
+  RunRecord run;
+  run.name = "service_" + service;
+  run.context_name = context;
+  run.service_id = service;
+  run.created_at = now;
+  run.started_at = now;
+  run.status = RunStatus::Starting;
+  return run;
+}
+
+Job service_job(const ServiceLaunch& launch, const std::string& action, const ActionSpec& spec,
+                std::uint32_t run_id, std::uint64_t now) {
+  Job job;
+  job.context_name = launch.context;
+  job.action = launch.service + "." + action;
+  job.description = launch.description;
+  job.spec = spec;
+  job.script = spec.script;
+  job.is_process = spec.is_process;
+  job.created_at = now;
+  job.service_id = launch.service;
+  job.action_id = action;
+  job.run_id = run_id;
+  return job;
+}
+
+Result<LaunchOutcome, db::DbError> launch_service(const db::Db& db, const ServiceLaunch& launch) {
+  LaunchOutcome outcome;
+  std::vector<ActionSpec> specs;
+  std::vector<bool> found;
+  for (const auto& action : launch.actions) {
+    auto spec = db.actions.get(launch.context, action);
+    const bool ok = spec && *spec;
+    found.push_back(ok);
+    specs.push_back(ok ? std::move(**spec) : ActionSpec{});
+    if (!ok) {
+      outcome.faults.push_back({ActionFault::Stage::Lookup, action,
+                                spec ? std::nullopt : std::optional<db::DbError>(spec.error())});
+      if (launch.faults != ActionFaults::SkipAction) break;
+    }
+  }
+
+  const LaunchPlan plan = plan_launch(launch.faults, found);
+  if (!plan.run) return outcome;
+  ZELK_TRY(run_id, db.runs.insert(service_run(launch.context, launch.service, now_ms())));
+  outcome.run_id = run_id;
+  for (std::size_t i : plan.write) {
+    const auto& action = launch.actions[i];
+    auto id = db.jobs.save(service_job(launch, action, specs[i], run_id, now_ms()));
+    if (!id) {
+      ActionFault fault{ActionFault::Stage::Insert, action, id.error()};
+      if (launch.faults == ActionFaults::StopAtFirst) {
+        // The start ends here, before the later action whose lookup failed was reached.
+        outcome.faults.assign(1, std::move(fault));
+        break;
+      }
+      outcome.faults.push_back(std::move(fault));
+      continue;
+    }
+    outcome.job_ids.push_back(*id);
+    (void)db.runs.link_job(run_id, *id);  // a missing link leaves the job to run on its own
+  }
+  if (outcome.job_ids.empty() && launch.faults != ActionFaults::StopAtFirst) {
+    (void)db.runs.remove(run_id);
+    outcome.run_id = 0;
+  }
+  return outcome;
+}
+
+}  // namespace zelk::supervisor

@@ -1,0 +1,68 @@
+// Starting a service: one run named after it and one pending job per action, linked to the run.
+// The service methods and the supervisor's autostart share it; they differ only in what a missing
+// action or a failed write does (`ActionFaults`) and in the jobs' description. Nothing is started
+// here: the supervisor's next tick dispatches the pending rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "db/db.hpp"
+
+namespace zelk::supervisor {
+
+enum class ActionFaults : std::uint8_t {
+  // The first missing or unreadable action, or failed job insert, ends the start; the run and the
+  // jobs written before it stay.
+  StopAtFirst,
+  // Such actions are passed over; a run that would get no job is not kept.
+  SkipAction,
+  // Nothing is written unless every action could be read.
+  SkipService,
+};
+
+struct ServiceLaunch {
+  std::string context;  // of the run, the jobs and the actions looked up
+  std::string service;  // the bare name that the run and the jobs refer to
+  std::vector<std::string> actions;
+  std::string description;  // of every job
+  ActionFaults faults = ActionFaults::StopAtFirst;
+};
+
+struct ActionFault {
+  enum class Stage : std::uint8_t { Lookup, Insert };
+  Stage stage = Stage::Lookup;
+  std::string action;
+  std::optional<db::DbError> error;  // absent: the action does not exist in the context
+};
+
+struct LaunchOutcome {
+  std::uint32_t run_id = 0;  // 0: no run was kept
+  std::vector<std::uint32_t> job_ids;
+  std::vector<ActionFault> faults;
+};
+
+// Which of the actions get a job (their indices) and whether a run is made, given which actions
+// were found, in order. Lookups end at the first fault except under SkipAction, so `found` may be
+// shorter than the action list.
+struct LaunchPlan {
+  bool run = false;
+  std::vector<std::size_t> write;
+  bool operator==(const LaunchPlan&) const = default;
+};
+LaunchPlan plan_launch(ActionFaults faults, const std::vector<bool>& found);
+
+// The run of a service start: "service_{service}", status starting, created and started `now`.
+RunRecord service_run(const std::string& context, const std::string& service, std::uint64_t now);
+// The pending job of one action: "{service}.{action}", a copy of the action's specification.
+Job service_job(const ServiceLaunch& launch, const std::string& action, const ActionSpec& spec,
+                std::uint32_t run_id, std::uint64_t now);
+
+// Looks the actions up, then writes the run and the jobs as planned. Fails only when the run
+// cannot be inserted; every other fault is in the outcome.
+Result<LaunchOutcome, db::DbError> launch_service(const db::Db& db, const ServiceLaunch& launch);
+
+}  // namespace zelk::supervisor

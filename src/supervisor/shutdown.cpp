@@ -1,0 +1,271 @@
+#include "supervisor/shutdown.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <exception>
+#include <limits>
+#include <string>
+#include <tuple>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "os/kill_rules.hpp"
+#include "os/signals.hpp"
+#include "os/tree.hpp"
+
+namespace zelk::supervisor {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kTarget = "zelk_proc_server::supervisor::shutdown";
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+os::KillSettings kill_settings(std::chrono::milliseconds grace) {
+  os::KillSettings kill;
+  kill.tree_grace = grace;
+  kill.trees_grace = grace;
+  return kill;
+}
+
+// What the clean-up needs of every listed job, in job order.
+struct Leftovers {
+  std::vector<std::uint32_t> pids;
+  std::vector<std::uint16_t> ports;
+  std::vector<std::string> filters;
+
+  explicit Leftovers(std::span<const RunningJob> jobs) {
+    for (const RunningJob& job : jobs) {
+      pids.push_back(job.pid);
+      ports.insert(ports.end(), job.ports.begin(), job.ports.end());
+      filters.insert(filters.end(), job.process_filters.begin(), job.process_filters.end());
+    }
+  }
+};
+
+enum class StopOutcome : std::uint8_t { Stopped, Killed };
+
+asio::awaitable<StopOutcome> stop_one(std::uint32_t pid, std::string stop_signal, std::uint64_t timeout_ms,
+                                      executor::StopSettings settings) {
+  auto stopped = co_await executor::stop_process_tree(pid, std::move(stop_signal), timeout_ms, settings);
+  if (stopped) {
+    log::info(kTarget, "graceful shutdown: job stopped", {{"pid", pid}});
+    co_return StopOutcome::Stopped;
+  }
+  log::warn(kTarget, "graceful shutdown: job required force kill",
+            {{"pid", pid}, {"error", stopped.error()}});
+  co_return StopOutcome::Killed;
+}
+
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+asio::awaitable<ShutdownReport> graceful_on_jobs_loop(std::shared_ptr<Supervisor> sup) {
+  const auto start = Clock::now();
+  const Settings& settings = sup->settings();
+  const auto deadline = start + settings.graceful_limit;
+  sup->stop_dispatch();
+  log::info(kTarget, "graceful shutdown: starting");
+  ShutdownReport report;
+  const std::vector<RunningJob> jobs = list_running_jobs(*sup->db());
+  if (jobs.empty()) {
+    log::info(kTarget, "graceful shutdown: no running jobs");
+    report.elapsed_ms = elapsed_ms(start);
+    co_return report;
+  }
+  log::info(kTarget, "graceful shutdown: found running jobs", {{"count", jobs.size()}});
+  const Leftovers left(jobs);
+
+  std::vector<ServiceConfig> services;
+  if (auto listed = sup->db()->services.list(std::nullopt)) services = std::move(*listed);
+  StopPlan plan = shutdown_waves(jobs, services);
+  if (plan.cycle_groups > 0) {
+    log::warn(kTarget, "graceful shutdown: dependency cycle detected, forcing stop",
+              {{"count", plan.cycle_groups}});
+  }
+  for (std::size_t i = 0; i < plan.waves.size(); ++i) {
+    if (Clock::now() >= deadline) {
+      log::warn(kTarget, "graceful shutdown: global deadline exceeded, will SIGKILL remaining",
+                {{"wave", i}});
+      break;
+    }
+    log::info(kTarget, "graceful shutdown: stopping wave", {{"wave", i}, {"jobs", plan.waves[i].size()}});
+    const WaveCounts counts = co_await stop_wave(std::move(plan.waves[i]), deadline, settings.stop);
+    report.stopped += counts.stopped;
+    report.killed += counts.killed;
+  }
+
+  const auto grace = settings.kill_grace;
+  const Leftovers* l = &left;
+  report.killed +=
+      co_await net::run_blocking(sup->blocking(), [l, grace] { return sigkill_survivors(l->pids, grace); });
+  co_await net::run_blocking(sup->blocking(), [l] {
+    os::kill_ports_and_patterns(l->ports, l->filters);
+    kill_orphaned_children();
+  });
+  report.survivors = report_survivors(left.pids);
+  mark_jobs_stopped(*sup->db(), jobs);
+  sup->abort_task_handles();
+
+  report.elapsed_ms = elapsed_ms(start);
+  if (report.survivors > 0) {
+    log::warn(kTarget, "graceful shutdown: completed with survivors",
+              {{"survivors", report.survivors}, {"elapsed_ms", report.elapsed_ms}});
+  } else {
+    log::info(kTarget, "graceful shutdown: completed",
+              {{"stopped", report.stopped}, {"killed", report.killed}, {"elapsed_ms", report.elapsed_ms}});
+  }
+  co_return report;
+}
+
+asio::awaitable<void> force_on_jobs_loop(std::shared_ptr<Supervisor> sup) {
+  log::info(kTarget, "force shutdown: starting \u2014 SIGKILL all");
+  sup->stop_dispatch();
+  const std::vector<RunningJob> jobs = list_running_jobs(*sup->db());
+  if (jobs.empty()) {
+    log::info(kTarget, "force shutdown: no running jobs");
+  } else {
+    for (const RunningJob& job : jobs)
+      log::info(kTarget, "force shutdown: SIGKILL", {{"pid", job.pid}, {"action", job.action}});
+    const Leftovers left(jobs);
+    const Leftovers* l = &left;
+    const auto kill = kill_settings(sup->settings().kill_grace);
+    // All trees in one wait: the grace is spent once, not once per job.
+    co_await net::run_blocking(sup->blocking(), [l, kill] {
+      os::kill_process_trees(l->pids, kill);
+      os::kill_ports_and_patterns(l->ports, l->filters);
+    });
+    mark_jobs_stopped(*sup->db(), jobs);
+  }
+  co_await net::run_blocking(sup->blocking(), [] { kill_orphaned_children(); });
+  sup->abort_task_handles();
+  log::info(kTarget, "force shutdown: complete");
+}
+
+}  // namespace
+
+asio::awaitable<ShutdownReport> graceful_shutdown(std::shared_ptr<Supervisor> supervisor) {
+  auto ex = supervisor->executor();
+  co_return co_await asio::co_spawn(ex, graceful_on_jobs_loop(std::move(supervisor)), asio::use_awaitable);
+}
+
+asio::awaitable<void> force_shutdown(std::shared_ptr<Supervisor> supervisor) {
+  auto ex = supervisor->executor();
+  co_await asio::co_spawn(ex, force_on_jobs_loop(std::move(supervisor)), asio::use_awaitable);
+}
+
+std::vector<RunningJob> list_running_jobs(const db::Db& db) {
+  JobFilter filter;
+  filter.phase = JobStatus::Running;
+  filter.limit = std::numeric_limits<std::uint32_t>::max();
+  auto listed = db.jobs.list(filter);
+  if (!listed) {
+    log::error(kTarget, "graceful shutdown: failed to list running jobs", {{"error", listed.error().text()}});
+    return {};
+  }
+  std::vector<RunningJob> jobs;
+  for (const JobSummary& summary : listed->jobs) {
+    auto job = db.jobs.get(summary.id);
+    if (!job || !*job || !(*job)->pid || !os::pid_alive(*(*job)->pid)) continue;
+    jobs.push_back(RunningJob::from_job(**job));
+  }
+  return jobs;
+}
+
+asio::awaitable<WaveCounts> stop_wave(std::vector<StopTarget> wave, Clock::time_point deadline,
+                                      executor::StopSettings settings) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto now = Clock::now();
+  const auto left = now < deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                                   : std::chrono::milliseconds(0);
+  using Op = decltype(asio::co_spawn(ex, stop_one(0, std::string(), 0, settings), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(wave.size());
+  for (StopTarget& target : wave) {
+    const auto timeout =
+        std::min<std::uint64_t>(target.stop_timeout_ms, static_cast<std::uint64_t>(left.count()));
+    ops.push_back(asio::co_spawn(ex, stop_one(target.pid, std::move(target.stop_signal), timeout, settings),
+                                 asio::deferred));
+  }
+  // Every stop of the wave runs at once; abandoning the wave cancels all of them.
+  auto group = asio::experimental::make_parallel_group(std::move(ops));
+  auto results = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  const auto& failures = std::get<1>(results);
+  const auto& outcomes = std::get<2>(results);
+  WaveCounts counts;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (failures[i]) {
+      log::error(kTarget, "graceful shutdown: task join error", {{"error", describe(failures[i])}});
+      ++counts.killed;
+    } else if (outcomes[i] == StopOutcome::Stopped) {
+      ++counts.stopped;
+    } else {
+      ++counts.killed;
+    }
+  }
+  co_return counts;
+}
+
+std::uint32_t sigkill_survivors(std::span<const std::uint32_t> pids, std::chrono::milliseconds grace) {
+  std::vector<std::uint32_t> alive;
+  for (std::uint32_t pid : pids) {
+    if (!os::pid_alive(pid)) continue;
+    log::warn(kTarget, "graceful shutdown: SIGKILL survivor", {{"pid", pid}});
+    alive.push_back(pid);
+  }
+  if (!alive.empty()) os::kill_process_trees(alive, kill_settings(grace));
+  return static_cast<std::uint32_t>(alive.size());
+}
+
+void kill_orphaned_children() {
+  for (const os::DescendantProcess& child : os::process_descendants(static_cast<std::uint32_t>(::getpid()))) {
+    // An exited child that waits to be reaped is gone already.
+    if (!os::pid_alive(child.pid)) continue;
+    log::warn(kTarget, "graceful shutdown: killing orphaned child",
+              {{"pid", child.pid}, {"name", child.name}});
+    (void)os::send_signal(child.pid, SIGKILL);
+  }
+}
+
+std::uint32_t report_survivors(std::span<const std::uint32_t> pids) {
+  std::uint32_t alive = 0;
+  for (std::uint32_t pid : pids) {
+    if (!os::pid_alive(pid)) continue;
+    log::warn(kTarget, "graceful shutdown: process still alive after shutdown", {{"pid", pid}});
+    ++alive;
+  }
+  return alive;
+}
+
+void mark_jobs_stopped(const db::Db& db, std::span<const RunningJob> jobs) {
+  const std::uint64_t now = now_ms();
+  for (const RunningJob& job : jobs) {
+    (void)db.jobs.update(job.job_id, [now](Job& row) {
+      if (row.phase != JobStatus::Running) return false;
+      row.phase = JobStatus::Cancelled;
+      row.error = "shutdown";
+      row.finished_at = now;
+      row.pid.reset();
+      return true;
+    });
+  }
+}
+
+}  // namespace zelk::supervisor

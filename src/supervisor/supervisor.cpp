@@ -1,0 +1,284 @@
+#include "supervisor/supervisor.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "base/clock.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "executor/executor.hpp"
+#include "os/signals.hpp"
+#include "supervisor/gate.hpp"
+
+namespace zelk::supervisor {
+
+namespace {
+
+constexpr std::string_view kTarget = "zelk_proc_server::supervisor";
+constexpr std::uint64_t kDayMs = 86'400'000;
+constexpr std::uint64_t kDefaultRetentionMs = 7 * kDayMs;
+
+JobBody executor_body(std::shared_ptr<db::Db> db, std::shared_ptr<logs::LogBatcher> log_batcher,
+                      asio::thread_pool& blocking, executor::Settings settings,
+                      std::shared_ptr<executor::PtySessions> pty_sessions) {
+  auto ctx = std::make_shared<const executor::Context>(
+      executor::Context{std::move(db), std::move(log_batcher), blocking, settings, std::move(pty_sessions)});
+  return [ctx](std::uint32_t job_id) { return executor::execute_job(ctx, job_id); };
+}
+
+std::string pid_text(const std::optional<std::uint32_t>& pid) { return pid ? std::to_string(*pid) : "none"; }
+
+}  // namespace
+
+std::uint64_t archive_retention_ms() {
+  const auto text = env::get("ZELK_PROC_ARCHIVE_RETENTION_DAYS");
+  if (!text) return kDefaultRetentionMs;
+  const auto days = parse_unsigned<std::uint64_t>(*text);
+  if (!days || *days == 0) return kDefaultRetentionMs;
+  if (*days > std::numeric_limits<std::uint64_t>::max() / kDayMs)
+    return std::numeric_limits<std::uint64_t>::max();
+  return *days * kDayMs;
+}
+
+Supervisor::Supervisor(std::shared_ptr<db::Db> db, std::shared_ptr<logs::LogBatcher> log_batcher,
+                       net::Runtime& runtime, Settings settings)
+    : Supervisor(db, log_batcher, runtime, JobBody{}, settings) {
+  body_ = executor_body(db_, log_batcher_, blocking_, settings_.executor, pty_sessions_);
+}
+
+Supervisor::Supervisor(std::shared_ptr<db::Db> db, std::shared_ptr<logs::LogBatcher> log_batcher,
+                       net::Runtime& runtime, JobBody body, Settings settings)
+    : db_(std::move(db)),
+      log_batcher_(std::move(log_batcher)),
+      jobs_(runtime.jobs.get_executor()),
+      blocking_(runtime.blocking),
+      body_(std::move(body)),
+      settings_(settings) {}
+
+asio::awaitable<void> Supervisor::run(std::shared_ptr<Supervisor> self) {
+  using Clock = std::chrono::steady_clock;
+  log::info(kTarget, "supervisor started");
+  self->recover_running_jobs();
+  self->autostart_services();
+  self->restart_process_jobs();
+
+  const Settings& s = self->settings_;
+  asio::steady_timer timer(self->jobs_);
+  auto next_tick = Clock::now();
+  auto last_purge = next_tick;
+  auto last_refresh = next_tick - s.refresh;
+  for (;;) {
+    // The expiry moves by whole periods, so ticks missed by a slow one follow at once.
+    timer.expires_at(next_tick);
+    co_await timer.async_wait(asio::use_awaitable);
+    next_tick += s.tick;
+    if (self->end_loop_.load(std::memory_order_relaxed)) {
+      log::info(kTarget, "supervisor shutting down");
+      co_return;
+    }
+    self->reap();
+    self->check_liveness();
+    if (!self->db_->is_draining() && !self->stopping()) self->dispatch();
+    self->update_runs();
+    if (Clock::now() - last_refresh > s.refresh) {
+      co_await self->refresh_service_states();
+      last_refresh = Clock::now();
+    }
+    if (Clock::now() - last_purge > s.purge) {
+      auto* sup = self.get();
+      co_await net::run_blocking(self->blocking_, [sup] { sup->purge_archives(); });
+      last_purge = Clock::now();
+    }
+  }
+}
+
+void Supervisor::reap() {
+  std::erase_if(task_handles_, [](const auto& entry) { return entry.second.done(); });
+}
+
+void Supervisor::check_liveness() {
+  JobFilter filter;
+  filter.phase = JobStatus::Running;
+  filter.limit = std::numeric_limits<std::uint32_t>::max();
+  auto listed = db_->jobs.list(filter);
+  if (!listed) {
+    log::error(kTarget, "failed to query running jobs for liveness check",
+               {{"error", listed.error().text()}});
+    return;
+  }
+  for (const JobSummary& job : listed->jobs) {
+    if (!job.is_process || task_handles_.contains(job.id)) continue;
+    if (job.pid && os::pid_alive(*job.pid)) continue;
+    std::optional<std::uint32_t> pid;
+    bool failed = false;
+    // Decided on the row as it is now: a job that left running meanwhile is left alone.
+    (void)db_->jobs.update(job.id, [&](Job& row) {
+      if (row.phase != JobStatus::Running) return false;
+      pid = row.pid;
+      row.phase = JobStatus::Failed;
+      row.error = "process no longer running";
+      row.pid.reset();
+      row.finished_at = now_ms();
+      failed = true;
+      return true;
+    });
+    if (failed) {
+      log::warn(kTarget, "process job is marked Running but OS process is gone, marking failed",
+                {{"job_id", job.id}, {"pid", pid_text(pid)}});
+    }
+  }
+}
+
+void Supervisor::dispatch() {
+  dispatch_phase(JobStatus::Pending);
+  dispatch_phase(JobStatus::Retrying);
+}
+
+void Supervisor::dispatch_phase(JobStatus phase) {
+  // Pages newest first until the quota of jobs started or cancelled is used up: jobs held back by a
+  // dependency and jobs that already have a task cost nothing, so they cannot starve older ones.
+  // They stay in the phase, so the next page starts after them; a started job that is still listed
+  // there is known by its id.
+  JobFilter filter;
+  filter.phase = phase;
+  filter.limit = settings_.dispatch_per_phase;
+  std::uint32_t handled = 0;
+  std::uint64_t kept = 0;
+  std::unordered_set<std::uint32_t> seen;
+  // The jobs of a run, loaded once per step; a cancellation here is written into the copy.
+  std::unordered_map<std::uint32_t, std::vector<Job>> runs;
+  while (handled < settings_.dispatch_per_phase) {
+    filter.offset = kept;
+    auto page = db_->jobs.list(filter);
+    if (!page) {
+      log::error(kTarget, "failed to poll pending jobs", {{"error", page.error().text()}});
+      return;
+    }
+    bool fresh = false;
+    for (const JobSummary& listed : page->jobs) {
+      if (handled == settings_.dispatch_per_phase) return;
+      if (!seen.insert(listed.id).second) continue;
+      fresh = true;
+      if (dispatch_one(listed, runs)) {
+        ++handled;
+      } else {
+        ++kept;
+      }
+    }
+    if (page->jobs.size() < filter.limit || !fresh) return;
+  }
+}
+
+bool Supervisor::dispatch_one(const JobSummary& listed,
+                              std::unordered_map<std::uint32_t, std::vector<Job>>& runs) {
+  if (task_handles_.contains(listed.id)) return false;
+  if (!listed.run_id) {
+    start_job(listed.id, listed.is_process);
+    return true;
+  }
+  auto job = db_->jobs.get(listed.id);
+  if (!job || !*job || (*job)->spec.depends_on.empty()) {
+    // The executor meets a row that cannot be read when it loads it.
+    start_job(listed.id, listed.is_process);
+    return true;
+  }
+  auto run = runs.find(*listed.run_id);
+  if (run == runs.end()) {
+    auto loaded = db_->jobs.list_for_run(*listed.run_id);
+    if (!loaded) {
+      log::error(kTarget, "failed to load sibling jobs for dependency check",
+                 {{"job_id", listed.id}, {"run_id", *listed.run_id}, {"error", loaded.error().text()}});
+      return false;
+    }
+    run = runs.emplace(*listed.run_id, std::move(*loaded)).first;
+  }
+  const GateDecision gate = dependency_gate(**job, run->second);
+  if (gate.verdict == GateVerdict::Wait) return false;
+  if (gate.verdict == GateVerdict::Dispatch) {
+    start_job(listed.id, listed.is_process);
+    return true;
+  }
+  Job cancelled = std::move(**job);
+  cancelled.phase = JobStatus::Cancelled;
+  cancelled.error = gate.error;
+  cancelled.finished_at = now_ms();
+  if (auto saved = db_->jobs.save(cancelled); !saved) {
+    log::error(kTarget, "failed to cancel job with failed dependency",
+               {{"job_id", listed.id}, {"error", saved.error().text()}});
+    return false;
+  }
+  log::warn(kTarget, "cancelled job due to failed dependency", {{"job_id", listed.id}, {"dep", gate.dep}});
+  for (Job& sibling : run->second) {
+    if (sibling.id == listed.id) sibling.phase = JobStatus::Cancelled;
+  }
+  return true;
+}
+
+void Supervisor::start_job(std::uint32_t job_id, bool is_process) {
+  if (is_process) start_health_probe(job_id);
+  // In the table before the task can run, so that the task always finds its own entry. A handle
+  // stored under the same id is dropped; its task goes on, detached.
+  TaskHandle handle;
+  auto state = handle.state_;
+  task_handles_.insert_or_assign(job_id, std::move(handle));
+  asio::co_spawn(jobs_, job_task(shared_from_this(), job_id, state),
+                 asio::bind_cancellation_slot(state->signal.slot(),
+                                              [state](std::exception_ptr) { state->done = true; }));
+}
+
+asio::awaitable<void> Supervisor::job_task(std::shared_ptr<Supervisor> self, std::uint32_t job_id,
+                                           std::shared_ptr<TaskHandle::State> state) {
+  try {
+    co_await self->body_(job_id);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) {
+      log::error(kTarget, "executor task failed", {{"job_id", job_id}, {"error", e.what()}});
+    }
+  } catch (const std::exception& e) {
+    log::error(kTarget, "executor task failed", {{"job_id", job_id}, {"error", e.what()}});
+  }
+  self->stop_health_probe(job_id);
+  self->forget_task(job_id, state);
+}
+
+void Supervisor::forget_task(std::uint32_t job_id, const std::shared_ptr<TaskHandle::State>& state) {
+  auto it = task_handles_.find(job_id);
+  if (it != task_handles_.end() && it->second.state_ == state) task_handles_.erase(it);
+}
+
+void Supervisor::abort_task_handles() {
+  auto handles = std::exchange(task_handles_, {});
+  for (const auto& [job_id, handle] : handles) {
+    log::info("zelk_proc_server::supervisor::shutdown", "graceful shutdown: aborting task handle",
+              {{"job_id", job_id}});
+    handle.abort();
+  }
+}
+
+void Supervisor::purge_archives() {
+  const std::uint64_t retention = archive_retention_ms();
+  if (auto ids = db_->jobs.purge_archived(retention); !ids) {
+    log::info(kTarget, "purge_archived(jobs) failed", {{"error", ids.error().text()}});
+  } else if (!ids->empty()) {
+    if (auto files = db_->logs.delete_for_jobs(*ids)) {
+      log::info(kTarget, "purged archived jobs and their logs",
+                {{"jobs", ids->size()}, {"log_files", *files}});
+    } else {
+      log::info(kTarget, "purged archived jobs but log cleanup partially failed",
+                {{"jobs", ids->size()}, {"error", files.error().text()}});
+    }
+  }
+  if (auto runs = db_->runs.purge_archived(retention); runs && *runs > 0) {
+    log::info(kTarget, "purged archived runs", {{"deleted", *runs}});
+  }
+}
+
+}  // namespace zelk::supervisor

@@ -1,0 +1,125 @@
+// The supervisor: one loop on the jobs thread that turns job rows into running work and keeps the
+// rows truthful afterwards. The database is its queue: nothing signals the loop, which looks at
+// the store on every tick. It owns the table of executor tasks, which only the jobs loop touches.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "db/db.hpp"
+#include "executor/pty_session.hpp"
+#include "logs/batcher.hpp"
+#include "net/runtime.hpp"
+#include "records/job.hpp"
+#include "supervisor/settings.hpp"
+
+namespace zelk::supervisor {
+
+namespace asio = boost::asio;
+
+// Runs one job from its row to its outcome.
+using JobBody = std::function<asio::awaitable<void>(std::uint32_t job_id)>;
+
+// One executor task as the table keeps it. Copies share the task.
+class TaskHandle {
+ public:
+  TaskHandle() : state_(std::make_shared<State>()) {}
+
+  // Asks the task to stop at the wait it is in; what it was waiting for is left as it is.
+  void abort() const { state_->signal.emit(asio::cancellation_type::terminal); }
+  bool done() const { return state_->done; }
+
+ private:
+  friend class Supervisor;
+  struct State {
+    asio::cancellation_signal signal;
+    bool done = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+class Supervisor : public std::enable_shared_from_this<Supervisor> {
+ public:
+  // Dispatched jobs run in the executor.
+  Supervisor(std::shared_ptr<db::Db> db, std::shared_ptr<logs::LogBatcher> log_batcher, net::Runtime& runtime,
+             Settings settings = {});
+  // Dispatched jobs run in `body`.
+  Supervisor(std::shared_ptr<db::Db> db, std::shared_ptr<logs::LogBatcher> log_batcher, net::Runtime& runtime,
+             JobBody body, Settings settings = {});
+
+  // The loop: start-up, then one tick per period until `end_loop`. Spawn it on `runtime.jobs`.
+  static asio::awaitable<void> run(std::shared_ptr<Supervisor> self);
+
+  // From the start of a shutdown on, no job is started and none is scheduled. Any thread.
+  void stop_dispatch() { stopping_.store(true, std::memory_order_relaxed); }
+  bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+  // The loop ends at its next tick. Any thread.
+  void end_loop() { end_loop_.store(true, std::memory_order_relaxed); }
+
+  const std::shared_ptr<db::Db>& db() const { return db_; }
+  const std::shared_ptr<logs::LogBatcher>& log_batcher() const { return log_batcher_; }
+  // The live terminal jobs, which the executor's terminal jobs publish; the HTTP front reads them.
+  const std::shared_ptr<executor::PtySessions>& pty_sessions() const { return pty_sessions_; }
+  const Settings& settings() const { return settings_; }
+  asio::io_context::executor_type executor() const { return jobs_; }
+  asio::thread_pool& blocking() const { return blocking_; }
+
+  // The steps of a tick, in the order the loop runs them; jobs loop only.
+  // Drops the handles of tasks that have ended.
+  void reap();
+  // Fails process jobs marked running whose process is gone and that no task owns.
+  void check_liveness();
+  // Starts pending, then retrying jobs whose dependencies in their run are met, newest first.
+  void dispatch();
+  // Deletes archived jobs, their logs and archived runs past the retention. Blocks on the disk.
+  void purge_archives();
+
+  // Takes every task handle out of the table and aborts its task; jobs loop only.
+  void abort_task_handles();
+  // The table of executor tasks; jobs loop only.
+  const std::unordered_map<std::uint32_t, TaskHandle>& task_handles() const { return task_handles_; }
+
+ private:
+  void start_job(std::uint32_t job_id, bool is_process);
+  static asio::awaitable<void> job_task(std::shared_ptr<Supervisor> self, std::uint32_t job_id,
+                                        std::shared_ptr<TaskHandle::State> state);
+  void forget_task(std::uint32_t job_id, const std::shared_ptr<TaskHandle::State>& state);
+  void dispatch_phase(JobStatus phase);
+  // Whether the job was started or cancelled; false when it stays in its phase.
+  bool dispatch_one(const JobSummary& listed, std::unordered_map<std::uint32_t, std::vector<Job>>& runs);
+
+  // Steps that other parts of the supervisor fill in; each does nothing yet.
+  void recover_running_jobs() {}                                 // start-up: jobs left running
+  void autostart_services() {}                                   // start-up: a run for every service
+  void restart_process_jobs() {}                                 // start-up: failed service processes
+  void update_runs() {}                                          // tick: run status machine
+  asio::awaitable<void> refresh_service_states() { co_return; }  // tick: readiness and health
+  void start_health_probe(std::uint32_t /*job_id*/) {}           // dispatch: probe of a process job
+  void stop_health_probe(std::uint32_t /*job_id*/) {}            // end of a task: its probe
+
+  std::shared_ptr<db::Db> db_;
+  std::shared_ptr<logs::LogBatcher> log_batcher_;
+  std::shared_ptr<executor::PtySessions> pty_sessions_ = std::make_shared<executor::PtySessions>();
+  asio::io_context::executor_type jobs_;
+  asio::thread_pool& blocking_;
+  JobBody body_;
+  Settings settings_;
+  std::unordered_map<std::uint32_t, TaskHandle> task_handles_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> end_loop_{false};
+};
+
+// ZELK_PROC_ARCHIVE_RETENTION_DAYS in days (digits with an optional "+"), read on every call; 7
+// days when it is unset, unreadable or 0.
+std::uint64_t archive_retention_ms();
+
+}  // namespace zelk::supervisor

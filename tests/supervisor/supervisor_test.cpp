@@ -1,0 +1,221 @@
+#include "supervisor/supervisor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "supervisor/fixture.hpp"
+
+namespace zelk::supervisor::testing {
+namespace {
+
+bool started(const BodyLog& log, std::uint32_t id) {
+  return std::find(log.started.begin(), log.started.end(), id) != log.started.end();
+}
+
+TEST(ArchiveRetention, ReadsWholeDaysAndFallsBackToAWeek) {
+  const std::uint64_t week = 604'800'000;
+  const std::vector<std::pair<const char*, std::uint64_t>> cases = {
+      {"0", week},
+      {"", week},
+      {"-3", week},
+      {" 3", week},
+      {"3d", week},
+      {"+3", 259'200'000},
+      {"30", 2'592'000'000},
+      {"99999999999999999999", week},
+      {"213503982334602", UINT64_MAX},  // more days than milliseconds fit
+  };
+  for (const auto& [text, ms] : cases) {
+    env::set("ZELK_PROC_ARCHIVE_RETENTION_DAYS", text);
+    EXPECT_EQ(archive_retention_ms(), ms) << '"' << text << '"';
+  }
+  env::remove("ZELK_PROC_ARCHIVE_RETENTION_DAYS");
+  EXPECT_EQ(archive_retention_ms(), week);
+}
+
+using Dispatch = SupervisorTest;
+
+TEST_F(Dispatch, StartsEachJobOnceAndTheTaskRemovesItsEntry) {
+  auto sup = make();
+  const auto a = add(job("a"));
+  const auto b = add(job("b", JobStatus::Retrying));
+  const auto done = add(job("c", JobStatus::Succeeded));
+  sup->dispatch();
+  settle();
+  sup->dispatch();  // the tasks are still waiting: not started again
+  settle();
+  EXPECT_EQ(body_.started, (std::vector<std::uint32_t>{a, b}));
+  EXPECT_TRUE(sup->task_handles().contains(a) && sup->task_handles().contains(b));
+  EXPECT_FALSE(sup->task_handles().contains(done));
+
+  body_.wait = false;
+  const auto quick = add(job("quick"));
+  sup->dispatch();
+  ASSERT_TRUE(run_until([&] { return started(body_, quick); }));
+  EXPECT_FALSE(sup->task_handles().contains(quick));
+
+  sup->abort_task_handles();
+  ASSERT_TRUE(run_until([&] { return body_.aborted.size() == 2; }));
+  EXPECT_TRUE(sup->task_handles().empty());
+}
+
+TEST_F(Dispatch, NeitherWhileDrainingNorOnceTheStopHasBegun) {
+  Settings fast;
+  fast.tick = 5ms;
+  auto sup = make(fast);
+  add(job("a"));
+  sup->stop_dispatch();
+  asio::co_spawn(rt_.jobs, Supervisor::run(sup), asio::detached);
+  run_until([] { return false; }, 100ms);
+  EXPECT_TRUE(body_.started.empty());
+  sup->end_loop();
+}
+
+TEST_F(Dispatch, AHundredPerPhaseAndTickNewestFirst) {
+  auto sup = make();
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 150; ++i) ids.push_back(add(job("bulk")));
+  sup->dispatch();
+  settle();
+  ASSERT_EQ(body_.started.size(), 100u);
+  EXPECT_EQ(body_.started.front(), ids.back());
+  EXPECT_EQ(body_.started.back(), ids[50]);
+  sup->dispatch();  // the hundred with tasks cost nothing
+  settle();
+  EXPECT_EQ(body_.started.size(), 150u);
+  EXPECT_EQ(body_.started.back(), ids.front());
+}
+
+TEST_F(Dispatch, JobsHeldBackDoNotStarveTheOneTheyWaitFor) {
+  auto sup = make();
+  RunRecord run;
+  run.name = "r";
+  const auto run_id = db_->runs.insert(run).value();
+  Job first = job("first");
+  first.run_id = run_id;
+  const auto first_id = add(first);
+  for (int i = 0; i < 150; ++i) {
+    Job later = job("later");
+    later.run_id = run_id;
+    later.spec.depends_on = {{{}, "first", ActionDepType::Requires}};
+    add(later);
+  }
+  sup->dispatch();
+  settle();
+  EXPECT_EQ(body_.started, std::vector<std::uint32_t>{first_id});
+}
+
+TEST_F(Dispatch, CancelsWhatRequiresAFailedJobAndWaitsOnTheRest) {
+  auto sup = make();
+  RunRecord run;
+  run.name = "r";
+  const auto run_id = db_->runs.insert(run).value();
+  auto in_run = [&](std::string action, JobStatus phase, std::vector<ActionDep> deps, bool with_run = true) {
+    Job j = job(std::move(action), phase);
+    if (with_run) j.run_id = run_id;
+    j.spec.depends_on = std::move(deps);
+    return add(j);
+  };
+  in_run("build", JobStatus::Failed, {});
+  in_run("app.migrate", JobStatus::Running, {});
+  const auto test = in_run("test", JobStatus::Pending, {{{}, "build", ActionDepType::Requires}});
+  const auto deploy = in_run("deploy", JobStatus::Pending, {{{}, "test", ActionDepType::Requires}});
+  const auto lint = in_run("lint", JobStatus::Pending, {{{}, "build", ActionDepType::After}});
+  const auto serve = in_run("serve", JobStatus::Pending, {{{}, "migrate", ActionDepType::After}});
+  const auto loose = in_run("loose", JobStatus::Pending, {{{}, "nothing", ActionDepType::Requires}}, false);
+
+  sup->dispatch();
+  settle();
+  // Newest first: deploy is looked at before test is cancelled, so it follows on the next tick.
+  EXPECT_EQ(get(test).phase, JobStatus::Cancelled);
+  EXPECT_EQ(get(test).error, "dependency 'build' failed or was cancelled");
+  EXPECT_NE(get(test).finished_at, 0u);
+  EXPECT_EQ(get(deploy).phase, JobStatus::Pending);
+  EXPECT_EQ(body_.started, (std::vector<std::uint32_t>{loose, lint}));
+  EXPECT_FALSE(started(body_, serve));  // app.migrate, found by its action id, still runs
+
+  sup->dispatch();
+  EXPECT_EQ(get(deploy).phase, JobStatus::Cancelled);
+  EXPECT_EQ(get(deploy).error, "dependency 'test' failed or was cancelled");
+}
+
+using Liveness = SupervisorTest;
+
+TEST_F(Liveness, FailsOnlyProcessJobsThatLostTheirProcessAndHaveNoTask) {
+  auto sup = make();
+  const std::uint32_t live_pid = start_child();
+  const std::uint32_t dead_pid = start_child();
+  ::kill(static_cast<pid_t>(dead_pid), SIGKILL);
+  ASSERT_TRUE(run_until([&] { return !os::pid_alive(dead_pid); }));  // a zombie counts as gone
+
+  auto running = [&](bool is_process, std::optional<std::uint32_t> pid) {
+    Job j = job("svc", JobStatus::Running);
+    j.is_process = is_process;
+    j.pid = pid;
+    return add(j);
+  };
+  const auto gone = running(true, dead_pid);
+  const auto no_pid = running(true, std::nullopt);
+  const auto alive = running(true, live_pid);
+  const auto plain = running(false, dead_pid);
+  // A task owns this one: the liveness check leaves it to the task.
+  const auto owned = add(job("owned"));
+  sup->dispatch();
+  ASSERT_TRUE(db_->jobs.update(owned, [&](Job& j) {
+    j.phase = JobStatus::Running;
+    j.is_process = true;
+    j.pid = dead_pid;
+    return true;
+  }));
+
+  sup->check_liveness();
+  for (const auto id : {gone, no_pid}) {
+    const Job j = get(id);
+    EXPECT_EQ(j.phase, JobStatus::Failed) << id;
+    EXPECT_EQ(j.error, "process no longer running");
+    EXPECT_FALSE(j.pid);
+    EXPECT_NE(j.finished_at, 0u);
+  }
+  for (const auto id : {alive, plain, owned}) EXPECT_EQ(get(id).phase, JobStatus::Running) << id;
+}
+
+using Loop = SupervisorTest;
+
+TEST_F(Loop, DispatchesPurgesAndEndsWhenAsked) {
+  Settings fast;
+  fast.tick = 10ms;
+  fast.purge = 20ms;
+  auto sup = make(fast);
+  Job old = job("old", JobStatus::Succeeded);
+  old.archived = true;  // never finished: purged whatever the retention
+  const auto archived = add(old);
+  const auto pending = add(job("a"));
+
+  bool ended = false;
+  asio::co_spawn(rt_.jobs, Supervisor::run(sup), [&](std::exception_ptr) { ended = true; });
+  ASSERT_TRUE(run_until([&] { return started(body_, pending); }));
+  ASSERT_TRUE(run_until([&] { return !db_->jobs.get(archived).value().has_value(); }));
+  sup->end_loop();
+  ASSERT_TRUE(run_until([&] { return ended; }));
+}
+
+TEST_F(Loop, RunsJobsInTheExecutorByDefault) {
+  Settings fast;
+  fast.tick = 10ms;
+  sup_ = std::make_shared<Supervisor>(db_, std::make_shared<logs::LogBatcher>(db_->logger), rt_, fast);
+  Job j = job("build");
+  j.spec.interpreter = Interpreter::Sh;
+  j.spec.script = "exit 3";
+  const auto id = add(j);
+  asio::co_spawn(rt_.jobs, Supervisor::run(sup_), asio::detached);
+  ASSERT_TRUE(run_until([&] { return get(id).phase == JobStatus::Failed; }));
+  EXPECT_EQ(get(id).exit_code, 3);
+  EXPECT_TRUE(run_until([&] { return sup_->task_handles().empty(); }));
+  sup_->end_loop();
+}
+
+}  // namespace
+}  // namespace zelk::supervisor::testing
