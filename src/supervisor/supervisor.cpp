@@ -37,7 +37,10 @@ JobBody executor_body(std::shared_ptr<db::Db> db, std::shared_ptr<logs::LogBatch
   return [ctx](std::uint32_t job_id) { return executor::execute_job(ctx, job_id); };
 }
 
-std::string pid_text(const std::optional<std::uint32_t>& pid) { return pid ? std::to_string(*pid) : "none"; }
+// The optional process id as the liveness event has always shown it: "Some(4242)" or "None".
+std::string pid_text(const std::optional<std::uint32_t>& pid) {
+  return pid ? "Some(" + std::to_string(*pid) + ")" : "None";
+}
 
 }  // namespace
 
