@@ -205,7 +205,7 @@ Result<void, std::string> run(const Args& args) {
         });
 
         if (auto started = server.start(); !started) {
-          log::error("zelk_proc_server::web", "HTTP server failed", {{"error", started.error()}});
+          log::error(kTarget, "HTTP API server error", {{"error", started.error()}});
           stopper.fail("failed to serve on " + settings.socket_path + ": " + started.error());
         }
 

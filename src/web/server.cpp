@@ -88,14 +88,19 @@ struct Server::Shared {
 
 namespace {
 
-// Logs what escapes a coroutine (nothing should) instead of letting it end the loop.
-void report(std::exception_ptr error) {
-  if (!error) return;
+std::string exception_text(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    log::error(kTarget, "HTTP connection failed", {{"error", e.what()}});
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
   }
+}
+
+// Logs what escapes a coroutine (nothing should) instead of letting it end the loop.
+void report(std::exception_ptr error) {
+  if (error) log::error(kTarget, "HTTP connection failed", {{"error", exception_text(error)}});
 }
 
 http::response<http::string_body> response(Reply reply, unsigned version, bool keep_alive) {
@@ -278,7 +283,8 @@ asio::awaitable<Reply> Server::Shared::answer_rpc(std::string_view body) {
   const auto id = request->id;
   auto done = co_await asio::co_spawn(blocking, work(method, std::move(*request), app), kTuple);
   if (std::get<0>(done))
-    co_return rpc_reply(rpc::RpcResponse::failure(id, rpc::RpcError::internal("task join error")));
+    co_return rpc_reply(rpc::RpcResponse::failure(
+        id, rpc::RpcError::internal("task join error: " + exception_text(std::get<0>(done)))));
   co_return rpc_reply(std::get<1>(done));
 }
 
