@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <memory>
 
 #include "support/daemon.hpp"
 
@@ -298,6 +299,16 @@ TEST(Services, ProbesOfRealSocketsTellReadyFromUnhealthy) {
     daemon.result("service.start", {{"name", s.name}});
   }
   for (const auto& s : services) wait_running(daemon, s.name);
+  // A service that must say it is ready counts as starting until its marker exists.
+  set_action(daemon, process_action("e_ready_main",
+                                    "while [ ! -d " + home + "/listen ]; do sleep 0.05; done; mkdir -p " +
+                                        home + "/sockets/e_ready && touch " + home +
+                                        "/sockets/e_ready/.ready; exec -a " + home + "/e sleep 300"));
+  set_service(daemon, {{"name", "e_ready"}, {"actions", {"e_ready_main"}}, {"require_ready", true}});
+  wait_phase(daemon, daemon.result("service.start", {{"name", "e_ready"}})["job_id"], "running");
+  Json waiting;
+  EXPECT_TRUE(eventually([&] { return (waiting = status(daemon, "e_ready"))["state"] == "starting"; }, 20s))
+      << json::dump(waiting);
 
   // Before anything listens every probe fails, and a failure is a verdict at once.
   for (const auto& s : services) {
@@ -331,6 +342,9 @@ TEST(Services, ProbesOfRealSocketsTellReadyFromUnhealthy) {
     EXPECT_EQ(s["state"], "running") << ready << ": " << json::dump(s);
     EXPECT_EQ(s["health_reason"], nullptr) << ready;
   }
+  Json ready;
+  EXPECT_TRUE(eventually([&] { return (ready = status(daemon, "e_ready"))["state"] == "running"; }, 20s))
+      << json::dump(ready);
   const Json never = status(daemon, "c_unix_never");
   EXPECT_EQ(never["state"], "failed");
   EXPECT_NE(never["health_reason"].get<std::string>().find("No such file or directory"), std::string::npos)
@@ -429,8 +443,11 @@ bool reaped(pid_t pid) {
 }
 
 TEST(Services, ANewDaemonReattachesRunningJobsAndLeavesStrangersAlone) {
-  // The processes that the killed daemon leaves behind become this process's children.
+  // The processes that the killed daemon leaves behind become this process's children, for this
+  // test only.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::unique_ptr<void, void (*)(void*)> subreaper(reinterpret_cast<void*>(1),
+                                                         [](void*) { ::prctl(PR_SET_CHILD_SUBREAPER, 0); });
   Daemon daemon;
   const std::string home = daemon.home();
   const std::string db_path = home + "/zelk/var/zelk_proc.db";
