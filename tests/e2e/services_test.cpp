@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <memory>
 
 #include "support/daemon.hpp"
 
@@ -446,8 +445,9 @@ TEST(Services, ANewDaemonReattachesRunningJobsAndLeavesStrangersAlone) {
   // The processes that the killed daemon leaves behind become this process's children, for this
   // test only.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  const std::unique_ptr<void, void (*)(void*)> subreaper(reinterpret_cast<void*>(1),
-                                                         [](void*) { ::prctl(PR_SET_CHILD_SUBREAPER, 0); });
+  struct Subreaper {
+    ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } subreaper;
   Daemon daemon;
   const std::string home = daemon.home();
   const std::string db_path = home + "/zelk/var/zelk_proc.db";
