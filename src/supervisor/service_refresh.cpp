@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <memory>
 
@@ -25,7 +26,7 @@ constexpr std::string_view kTarget = "zelk_proc_server::supervisor::service_stat
 constexpr std::uint64_t kWallMarginMs = 500;
 
 // Metadata that cannot be read counts as absent.
-bool exists(const std::string& path) {
+bool present(const std::filesystem::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -111,14 +112,15 @@ asio::awaitable<void> refresh_service_states(const db::Db& db, ServiceStates& st
   for (const ServiceConfig& config : *services) {
     const ServiceSpec& spec = config.service;
     const ServiceKey key(config.context_name, spec.name);
-    const std::string folder = socket_dir + "/" + spec.name;
+    const std::filesystem::path folder = std::filesystem::path(socket_dir) / spec.name;
     if (spec.require_ready) {
-      const bool ready = exists(folder + "/.ready");
+      const bool ready = present(folder / ".ready");
       states.update(key, [ready](ServiceRuntimeState& s) { s.ready = ready; });
     }
     std::optional<std::string> missing;
     for (const auto& socket : spec.sockets) {
-      if (!exists(folder + "/" + socket)) {
+      // An absolute name replaces the folder when joined.
+      if (!present(folder / socket)) {
         missing = socket;
         break;
       }
