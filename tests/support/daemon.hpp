@@ -2,6 +2,7 @@
 // its own, driven over its socket with curl. The destructor stops it and removes the home.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -45,6 +47,31 @@ inline std::string run_command(const std::string& command) {
   return out;
 }
 
+// The whole of a file under /proc, or less when the process ends meanwhile; never throws.
+inline std::string read_proc(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// The pids of the processes whose command line holds `marker`, this process excepted.
+inline std::vector<pid_t> processes_with(const std::string& marker) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::atoi(name.c_str()));
+    if (pid != ::getpid() && read_proc("/proc/" + name + "/cmdline").find(marker) != std::string::npos)
+      pids.push_back(pid);
+  }
+  return pids;
+}
+
 class Daemon {
  public:
   // Starts the daemon with `args` after the socket option, and waits until its socket answers.
@@ -57,8 +84,10 @@ class Daemon {
     start(std::move(args), std::move(env));
   }
 
+  // Whatever a failed test left running carries the home folder in its command line.
   ~Daemon() {
     stop(SIGKILL);
+    for (pid_t pid : processes_with(home_)) ::kill(pid, SIGKILL);
     std::filesystem::remove_all(home_);
   }
 
@@ -82,6 +111,12 @@ class Daemon {
     if (pid_ <= 0) return exit_status_;
     ::kill(pid_, signal);
     return wait(deadline);
+  }
+
+  // Starts the daemon again on the same home once it has stopped.
+  void restart(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
+    if (pid_ > 0) throw std::runtime_error("daemon still running");
+    start(std::move(args), std::move(env));
   }
 
   // Waits for the daemon to exit by itself.
