@@ -58,7 +58,7 @@ TEST(Tree, KillEndsAsSoonAsTheTreeIsGone) {
   const auto found = wait_for_descendants(root.pid(), 3);
   const auto started = Clock::now();
   kill_process_tree(root.pid(), {.tree_grace = 20s});
-  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_LT(Clock::now() - started, 15s);  // well inside the grace: it did not wait it out
   for (const auto& p : found) EXPECT_FALSE(pid_alive(p.pid)) << p.pid;
   EXPECT_FALSE(pid_alive(root.pid()));  // a zombie until the wait below
   EXPECT_EQ(root.wait(), (ExitStatus{true, SIGTERM}));

@@ -221,7 +221,11 @@ TEST_F(PtyBridge, AClientThatNeverReadsIsCutOffAndHoldsUpNoOne) {
   stalled.attach(target);
   ASSERT_TRUE(reader.read_until("hello-history"));
 
-  reader.send("head -c 3000000 /dev/zero | tr '\\0' x; echo; echo 'flo''od-done'\n");
+  // The flood comes in steps, so that a client that reads keeps up on any load while one that
+  // never reads still falls far behind.
+  reader.send(
+      "for i in $(seq 300); do head -c 10000 /dev/zero | tr '\\0' x; sleep 0.01; done; echo; "
+      "echo 'flo''od-done'\n");
   ASSERT_TRUE(reader.read_until("flood-done"));
   EXPECT_TRUE(stalled.closed_within(10s));
   // The job and the first client go on.
