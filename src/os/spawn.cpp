@@ -68,8 +68,18 @@ struct Plan {
   int terminal = -1;
   bool set_nofile = false;
   struct rlimit nofile{};
-  int error = 0;  // written by the child when a step fails; the parent reads it after the clone
+  int error = 0;        // written by the child when a step fails; the parent reads it after the clone
+  int error_pipe = -1;  // where a child that does not share memory writes that error instead
 };
+
+// The thread sanitizer cannot follow a child that borrows the parent's memory: it takes the child's
+// steps for the parent's and reports races that are not there. Its builds start an ordinary
+// copy-on-write child, which reports a failed step through a pipe.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kShareMemory = false;
+#else
+constexpr bool kShareMemory = true;
+#endif
 
 // The kernel's own sigaction layout (handler, flags, restorer, mask) on the architectures with a
 // restorer field, x86-64 and arm64 among them.
@@ -86,6 +96,7 @@ struct KernelSigaction {
 
 [[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void child_fail(Plan& plan) {
   plan.error = errno;
+  if (plan.error_pipe >= 0) ZELK_SYS(SYS_write, plan.error_pipe, &plan.error, sizeof plan.error);
   ZELK_SYS(SYS_exit_group, 127);
   __builtin_unreachable();
 }
@@ -119,7 +130,9 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
     const long r = source[i] == i ? ZELK_SYS(SYS_fcntl, i, F_SETFD, 0) : ZELK_SYS(SYS_dup3, source[i], i, 0);
     if (r < 0) child_fail(plan);
   }
-  if (ZELK_SYS(SYS_close_range, 3U, ~0U, 0U) < 0) {
+  // A child with an error pipe keeps it open until the exec: the rest close at the exec too.
+  const unsigned close_flags = plan.error_pipe >= 0 ? 4U /* CLOSE_RANGE_CLOEXEC */ : 0U;
+  if (ZELK_SYS(SYS_close_range, 3U, ~0U, close_flags) < 0) {
     const long limit = plan.set_nofile ? static_cast<long>(plan.nofile.rlim_max) : 65536;
     for (long fd = 3; fd < limit && fd < (1L << 20); ++fd) ZELK_SYS(SYS_close, fd);
   }
@@ -261,11 +274,26 @@ Result<Child, SpawnError> spawn(const Command& command) {
   sigset_t old;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  Fd error_read;
+  if (!kShareMemory) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) < 0) return os_failure();
+    error_read.reset(ends[0]);
+    plan.error_pipe = ends[1];
+  }
   int pidfd = -1;
-  const pid_t pid =
-      ::clone(child_main, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
+  const int flags = (kShareMemory ? CLONE_VM | CLONE_VFORK : 0) | CLONE_PIDFD | SIGCHLD;
+  const pid_t pid = ::clone(child_main, stack.top(), flags, &plan, &pidfd);
   const int clone_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!kShareMemory) {
+    ::close(plan.error_pipe);
+    if (pid >= 0) {
+      // End of file: the exec closed the pipe. Otherwise the child's error number.
+      while (::read(error_read.get(), &plan.error, sizeof plan.error) < 0 && errno == EINTR) {
+      }
+    }
+  }
   if (pid < 0) return unexpected(SpawnError{clone_errno, {}});
 
   Child child(pid, Fd(pidfd));
