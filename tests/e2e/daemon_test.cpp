@@ -30,9 +30,12 @@ TEST(Daemon, ASocketThatCannotBeBoundEndsWithAnError) {
   const int fd = ::mkstemp(tmpl);
   ::close(fd);
   const std::string blocked = std::string(tmpl) + "/rpc.sock";
-  const auto out = run_command(std::string("HOME=$(mktemp -d) NO_COLOR=1 ") + ZELK_BINARY + " --socket '" +
+  char home[] = "/tmp/zelk-e2e-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(home), nullptr);
+  const auto out = run_command(std::string("HOME=") + home + " NO_COLOR=1 " + ZELK_BINARY + " --socket '" +
                                blocked + "' 2>&1; echo \"exit=$?\"");
   ::unlink(tmpl);
+  std::filesystem::remove_all(home);
   EXPECT_NE(out.find("graceful shutdown requested via RPC"), std::string::npos) << out;
   EXPECT_NE(out.find("Error: "), std::string::npos) << out;
   EXPECT_NE(out.find("exit=1"), std::string::npos) << out;

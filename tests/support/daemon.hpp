@@ -1,5 +1,7 @@
 // A real daemon for end-to-end tests: the built binary in a temporary home with a socket folder of
-// its own, driven over its socket with curl. The destructor stops it and removes the home.
+// its own, driven over its socket with curl. Every process it starts inherits its HOME, which no
+// other test shares, so its jobs are found by that variable. The destructor kills the daemon and
+// whatever its jobs left running, and removes the home.
 #pragma once
 
 #include <signal.h>
@@ -8,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -45,9 +49,27 @@ inline std::string run_command(const std::string& command) {
   return out;
 }
 
+// The processes whose environment holds `entry` ("NAME=value") exactly; zombies have none left.
+inline std::vector<pid_t> processes_with_env(const std::string& entry) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = dir.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(dir.path() / "environ", std::ios::binary);
+    for (std::string var; std::getline(in, var, '\0');)
+      if (var == entry) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+  }
+  return found;
+}
+
 class Daemon {
  public:
   // Starts the daemon with `args` after the socket option, and waits until its socket answers.
+  // `env` entries come after HOME, the socket folder and a PATH that begins with "$HOME/bin".
   explicit Daemon(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
     char tmpl[] = "/tmp/zelk-e2e-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -59,6 +81,10 @@ class Daemon {
 
   ~Daemon() {
     stop(SIGKILL);
+    // What the jobs left behind carries this daemon's HOME and no other process does.
+    const auto leftovers = [&] { return processes_with_env("HOME=" + home_); };
+    for (pid_t pid : leftovers()) ::kill(pid, SIGKILL);
+    if (!eventually([&] { return leftovers().empty(); }, 5s)) ADD_FAILURE() << "job processes survived";
     std::filesystem::remove_all(home_);
   }
 
@@ -68,6 +94,15 @@ class Daemon {
   const std::string& home() const { return home_; }
   const std::string& socket() const { return socket_; }
   pid_t pid() const { return pid_; }
+
+  // A text no other job of any test carries, for a job's variable ZELK_E2E_MARK.
+  std::string mark(const std::string& name) const {
+    return std::filesystem::path(home_).filename().string() + "-" + name;
+  }
+  // The live processes of the job whose variable ZELK_E2E_MARK is `mark(name)`.
+  std::vector<pid_t> processes(const std::string& name) const {
+    return processes_with_env("ZELK_E2E_MARK=" + mark(name));
+  }
 
   // The daemon's standard output and error so far.
   std::string log() const {
@@ -127,12 +162,50 @@ class Daemon {
     return reply.contains("result") ? reply["result"] : Json(nullptr);
   }
 
+  // Creates a job from `params` of job.create; gives its id, 0 on an error reply.
+  std::uint32_t create_job(const Json& params) const {
+    auto created = result("job.create", params);
+    return created.is_object() ? created["id"].get<std::uint32_t>() : 0;
+  }
+
+  // Waits until the job's phase is one of `phases` and gives the job, or null at the deadline.
+  Json wait_job(std::uint32_t id,
+                const std::vector<std::string>& phases = {"succeeded", "failed", "cancelled"},
+                std::chrono::milliseconds deadline = 30s) const {
+    Json job;
+    const bool reached = eventually(
+        [&] {
+          job = result("job.get", {{"id", id}});
+          return job.is_object() && std::find(phases.begin(), phases.end(), job["phase"]) != phases.end();
+        },
+        deadline);
+    if (!reached) ADD_FAILURE() << "job " << id << " never reached the phase: " << json::dump(job);
+    return reached ? job : Json(nullptr);
+  }
+
+  // The job's logged output as "stdout: text" or "stderr: text", newest first by the second.
+  std::vector<std::string> job_lines(std::uint32_t id) const {
+    std::vector<std::string> lines;
+    auto logs = result("job.logs", {{"id", id}, {"lines", 2000}});
+    if (!logs.contains("value")) return lines;
+    for (const auto& line : logs["value"])
+      lines.push_back(line["stream"].get<std::string>() + ": " + line["line"].get<std::string>());
+    return lines;
+  }
+
+  // Waits until the job has logged `count` lines and gives them.
+  std::vector<std::string> wait_lines(std::uint32_t id, std::size_t count) const {
+    std::vector<std::string> lines;
+    eventually([&] { return (lines = job_lines(id)).size() >= count; });
+    return lines;
+  }
+
  private:
   void start(std::vector<std::string> args, std::vector<std::string> env) {
     std::vector<std::string> argv{ZELK_BINARY, "--socket", socket_};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> vars{"HOME=" + home_, "ZELK_SOCKET_DIR=" + home_ + "/sockets", "NO_COLOR=1",
-                                  "PATH=/usr/local/bin:/usr/bin:/bin"};
+                                  "PATH=" + home_ + "/bin:/usr/local/bin:/usr/bin:/bin"};
     vars.insert(vars.end(), env.begin(), env.end());
     pid_ = ::fork();
     if (pid_ == 0) {

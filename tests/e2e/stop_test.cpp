@@ -1,0 +1,103 @@
+// Stopping the daemon with jobs running: the graceful stop on SIGTERM, dependents first, and the
+// force stop on request. Afterwards no job process is left and the jobs read as cancelled.
+#include <gmock/gmock.h>
+
+#include "db/db.hpp"
+#include "support/daemon.hpp"
+
+namespace zelk::test {
+namespace {
+
+using ::testing::IsEmpty;
+
+Json action(const Daemon& daemon, const std::string& name, const std::string& script,
+            const Json& extra = Json::object()) {
+  Json spec = {{"name", name}, {"script", script}, {"env", {{"ZELK_E2E_MARK", daemon.mark(name)}}}};
+  spec.update(extra);
+  return spec;
+}
+
+// The job as the stopped daemon left it in its store.
+Job stored_job(const Daemon& daemon, std::uint32_t id) {
+  auto db = db::Db::open(daemon.home() + "/zelk/var/zelk_proc.db");
+  EXPECT_TRUE(db.has_value());
+  if (!db) return {};
+  auto job = (*db)->jobs.get(id);
+  EXPECT_TRUE(job && *job) << "job " << id;
+  return job && *job ? **job : Job{};
+}
+
+// Waits until the job runs and has written its first line, so its traps are set.
+void wait_started(const Daemon& daemon, std::uint32_t id) {
+  ASSERT_TRUE(daemon.wait_job(id, {"running"}).is_object());
+  ASSERT_FALSE(daemon.wait_lines(id, 1).empty());
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Stop, SigtermStopsRunningJobsDependentsFirst) {
+  Daemon daemon;
+  // Each service's job notes its stop; web requires db, so web must be stopped first.
+  const std::string note =
+      "trap 'echo $ZELK_E2E_MARK >> \"$HOME/stops\"; exit 0' TERM; echo up; sleep 300 & wait";
+  for (const std::string name : {"db", "web"}) {
+    daemon.result("action.set", {{"spec", action(daemon, name + "_run", note, {{"is_process", true}})}});
+    Json deps = {{"requires", name == "web" ? Json::array({"db"}) : Json::array()}};
+    daemon.result(
+        "service.set",
+        {{"config",
+          {{"context_name", "core"},
+           {"service",
+            {{"name", name}, {"restart", "never"}, {"actions", {name + "_run"}}, {"dependencies", deps}}}}}});
+  }
+  const auto db_job = daemon.result("service.start", {{"name", "db"}})["job_id"].get<std::uint32_t>();
+  const auto web_job = daemon.result("service.start", {{"name", "web"}})["job_id"].get<std::uint32_t>();
+  // A plain job, and one that ignores SIGTERM and is killed once its stop time-out has passed.
+  const auto plain = daemon.create_job({{"spec", action(daemon, "plain", "echo up; sleep 300")}});
+  const auto stubborn = daemon.create_job(
+      {{"spec", action(daemon, "stubborn", "trap '' TERM; echo up; sleep 300", {{"stop_timeout_ms", 300}})}});
+  for (auto id : {db_job, web_job, plain, stubborn}) wait_started(daemon, id);
+
+  EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.log();
+  for (const std::string name : {"db_run", "web_run", "plain", "stubborn"})
+    EXPECT_THAT(daemon.processes(name), IsEmpty()) << name;
+  EXPECT_EQ(read_file(daemon.home() + "/stops"),
+            daemon.mark("web_run") + "\n" + daemon.mark("db_run") + "\n");
+  for (auto id : {db_job, web_job, plain, stubborn}) {
+    const auto job = stored_job(daemon, id);
+    EXPECT_EQ(job.phase, JobStatus::Cancelled) << id;
+    EXPECT_EQ(job.error, "shutdown") << id;
+    EXPECT_FALSE(job.pid) << id;
+  }
+  const auto log = daemon.log();
+  EXPECT_NE(log.find("graceful shutdown: completed"), std::string::npos) << log;
+  EXPECT_NE(log.find("zelk_proc_server stopped"), std::string::npos) << log;
+}
+
+TEST(Stop, ForceStopOverRpcKillsEveryJob) {
+  Daemon daemon;
+  const auto plain = daemon.create_job({{"spec", action(daemon, "plain", "echo up; sleep 300 & wait")}});
+  const auto stubborn =
+      daemon.create_job({{"spec", action(daemon, "stubborn", "trap '' TERM; echo up; sleep 300")}});
+  for (auto id : {plain, stubborn}) wait_started(daemon, id);
+
+  EXPECT_EQ(daemon.result("system.shutdown", {{"force", true}}), (Json{{"ok", true}}));
+  EXPECT_EQ(daemon.wait(), 0) << daemon.log();
+  for (const std::string name : {"plain", "stubborn"}) EXPECT_THAT(daemon.processes(name), IsEmpty()) << name;
+  for (auto id : {plain, stubborn}) {
+    const auto job = stored_job(daemon, id);
+    EXPECT_EQ(job.phase, JobStatus::Cancelled) << id;
+    EXPECT_EQ(job.error, "shutdown") << id;
+  }
+  const auto log = daemon.log();
+  EXPECT_NE(log.find("force shutdown: complete"), std::string::npos) << log;
+  EXPECT_EQ(log.find("graceful shutdown: stopping wave"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace zelk::test
