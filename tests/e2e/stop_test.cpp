@@ -33,20 +33,12 @@ void wait_started(const Daemon& daemon, std::uint32_t id) {
   ASSERT_FALSE(daemon.wait_lines(id, 1).empty());
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(Stop, SigtermStopsRunningJobsDependentsFirst) {
   Daemon daemon;
-  // Each service's job notes its stop; web requires db, so web must be stopped first.
-  const std::string note =
-      "trap 'echo $ZELK_E2E_MARK >> \"$HOME/stops\"; exit 0' TERM; echo up; sleep 300 & wait";
+  // Two services, web requiring db, each running one long job.
   for (const std::string name : {"db", "web"}) {
-    daemon.result("action.set", {{"spec", action(daemon, name + "_run", note, {{"is_process", true}})}});
+    daemon.result("action.set",
+                  {{"spec", action(daemon, name + "_run", "echo up; sleep 300", {{"is_process", true}})}});
     Json deps = {{"requires", name == "web" ? Json::array({"db"}) : Json::array()}};
     daemon.result(
         "service.set",
@@ -62,19 +54,25 @@ TEST(Stop, SigtermStopsRunningJobsDependentsFirst) {
   const auto stubborn = daemon.create_job(
       {{"spec", action(daemon, "stubborn", "trap '' TERM; echo up; sleep 300", {{"stop_timeout_ms", 300}})}});
   for (auto id : {db_job, web_job, plain, stubborn}) wait_started(daemon, id);
+  const auto stopped = [&](std::uint32_t id) {
+    return "graceful shutdown: job stopped pid=" + daemon.result("job.get", {{"id", id}})["pid"].dump() +
+           "\n";
+  };
+  const std::string db_stopped = stopped(db_job), web_stopped = stopped(web_job);
 
   EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.log();
   for (const std::string name : {"db_run", "web_run", "plain", "stubborn"})
     EXPECT_THAT(daemon.processes(name), IsEmpty()) << name;
-  EXPECT_EQ(read_file(daemon.home() + "/stops"),
-            daemon.mark("web_run") + "\n" + daemon.mark("db_run") + "\n");
   for (auto id : {db_job, web_job, plain, stubborn}) {
     const auto job = stored_job(daemon, id);
     EXPECT_EQ(job.phase, JobStatus::Cancelled) << id;
     EXPECT_EQ(job.error, "shutdown") << id;
     EXPECT_FALSE(job.pid) << id;
   }
+  // web's wave ends before db's begins.
   const auto log = daemon.log();
+  ASSERT_NE(log.find(web_stopped), std::string::npos) << log;
+  EXPECT_LT(log.find(web_stopped), log.find(db_stopped)) << log;
   EXPECT_NE(log.find("graceful shutdown: completed"), std::string::npos) << log;
   EXPECT_NE(log.find("zelk_proc_server stopped"), std::string::npos) << log;
 }
