@@ -12,14 +12,6 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
-// An action whose processes carry the daemon's mark for `name` in ZELK_E2E_MARK.
-Json action(const Daemon& daemon, const std::string& name, const std::string& script,
-            const Json& extra = Json::object()) {
-  Json spec = {{"name", name}, {"script", script}, {"env", {{"ZELK_E2E_MARK", daemon.mark(name)}}}};
-  spec.update(extra);
-  return spec;
-}
-
 TEST(Jobs, OutcomesAndOutput) {
   Daemon daemon;
   struct Case {

@@ -13,13 +13,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-Json action(const Daemon& daemon, const std::string& name, const std::string& script,
-            const Json& extra = Json::object()) {
-  Json spec = {{"name", name}, {"script", script}, {"env", {{"ZELK_E2E_MARK", daemon.mark(name)}}}};
-  spec.update(extra);
-  return spec;
-}
-
 // Runs one job to its end and gives its phase and its lines.
 std::pair<std::string, std::vector<std::string>> run(const Daemon& daemon, const Json& params,
                                                      std::size_t lines) {

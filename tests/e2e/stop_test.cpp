@@ -10,13 +10,6 @@ namespace {
 
 using ::testing::IsEmpty;
 
-Json action(const Daemon& daemon, const std::string& name, const std::string& script,
-            const Json& extra = Json::object()) {
-  Json spec = {{"name", name}, {"script", script}, {"env", {{"ZELK_E2E_MARK", daemon.mark(name)}}}};
-  spec.update(extra);
-  return spec;
-}
-
 // The job as the stopped daemon left it in its store.
 Job stored_job(const Daemon& daemon, std::uint32_t id) {
   auto db = db::Db::open(daemon.home() + "/zelk/var/zelk_proc.db");

@@ -232,4 +232,13 @@ class Daemon {
   int exit_status_ = -1;
 };
 
+// A job.create or action.set specification whose processes carry the daemon's mark for `name` in
+// ZELK_E2E_MARK; `extra` members replace the defaults.
+inline Json action(const Daemon& daemon, const std::string& name, const std::string& script,
+                   const Json& extra = Json::object()) {
+  Json spec = {{"name", name}, {"script", script}, {"env", {{"ZELK_E2E_MARK", daemon.mark(name)}}}};
+  spec.update(extra);
+  return spec;
+}
+
 }  // namespace zelk::test
