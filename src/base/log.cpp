@@ -38,7 +38,7 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
 
 void init(std::string_view default_level) {
   auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
-      env::is_set("NO_COLOR") ? spdlog::color_mode::never : spdlog::color_mode::automatic);
+      env::is_set("NO_COLOR") ? spdlog::color_mode::never : spdlog::color_mode::always);
   auto logger = std::make_shared<spdlog::logger>("zelk", sink);
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");

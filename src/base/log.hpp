@@ -24,7 +24,8 @@ struct Field {
 using Fields = std::initializer_list<Field>;
 
 // Installs the log: the filter comes from SPDLOG_LEVEL when set, else from `default_level`
-// ("trace", "debug", "info", "warn", "error" or "off"). Colour unless NO_COLOR is set.
+// ("trace", "debug", "info", "warn", "error" or "off"). Colour, also into a file or pipe,
+// unless NO_COLOR is set to a non-empty value.
 void init(std::string_view default_level);
 
 bool enabled(Level level);

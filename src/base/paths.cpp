@@ -1,8 +1,29 @@
 #include "base/paths.hpp"
 
+#include <optional>
+
 #include "base/env.hpp"
+#include "base/text.hpp"
 
 namespace zelk::paths {
+
+namespace {
+
+std::optional<std::string> utf8_var(std::string_view name) {
+  auto value = env::get(name);
+  if (!value || !is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string join(std::string_view left, std::string_view right) {
+  if (left.empty() || right.starts_with('/')) return std::string(right);
+  std::string path(left);
+  if (!path.ends_with('/')) path += '/';
+  path += right;
+  return path;
+}
 
 std::string home() {
   auto value = env::get("HOME");
@@ -10,13 +31,21 @@ std::string home() {
 }
 
 std::string socket_dir() {
-  if (auto dir = env::get("ZELK_SOCKET_DIR")) return *dir;
-  return home() + "/zelk/var/sockets";
+  if (auto dir = utf8_var("ZELK_SOCKET_DIR")) return *dir;
+  return join(utf8_var("HOME").value_or("/tmp"), "zelk/var/sockets");
 }
 
 std::string default_socket() {
-  if (auto path = env::get("ZELK_PROC_SOCKET")) return *path;
-  return socket_dir() + "/zelk_proc/rpc.sock";
+  if (auto path = utf8_var("ZELK_PROC_SOCKET")) return *path;
+  return join(join(socket_dir(), "zelk_proc"), "rpc.sock");
+}
+
+std::string service_socket_path(std::string_view service, std::string_view entry) {
+  return join(join(socket_dir(), service), entry);
+}
+
+std::string ready_marker_path(std::string_view service) {
+  return join(join(socket_dir(), service), ".ready");
 }
 
 std::string default_db() { return home() + "/zelk/var/zelk_proc.db"; }

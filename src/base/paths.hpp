@@ -2,15 +2,26 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace zelk::paths {
 
+// `right` after `left` with one "/" between them; an absolute `right` replaces `left`, and an empty
+// `left` leaves `right` alone.
+std::string join(std::string_view left, std::string_view right);
+
 // HOME, or "/tmp" when it is unset.
 std::string home();
-// ZELK_SOCKET_DIR, else zelk/var/sockets under the home folder.
+// ZELK_SOCKET_DIR as it stands (even empty), else zelk/var/sockets under HOME or "/tmp". A value
+// that is not UTF-8 counts as unset.
 std::string socket_dir();
 // ZELK_PROC_SOCKET, else zelk_proc/rpc.sock under the socket folder.
 std::string default_socket();
+// A socket that a service declares: under the service's folder in the socket folder, unless the
+// entry is absolute.
+std::string service_socket_path(std::string_view service, std::string_view entry);
+// The file ".ready" inside the service's folder in the socket folder.
+std::string ready_marker_path(std::string_view service);
 // zelk/var/zelk_proc.db under the home folder.
 std::string default_db();
 // zelk/var/logs under the home folder.

@@ -42,7 +42,9 @@ Args parse_args(int argc, char** argv) {
       ->option_text("SOCKET");
   app.add_option("--log-level", args.log_level, "Log level (trace, debug, info, warn, error)")
       ->option_text("LOG_LEVEL [default: info]");
-  app.add_flag("--screen", args.screen, "Run zelk_proc_server in a screen session named 'zelk_proc_server'");
+  // Like every other option, the flag may be given once.
+  app.add_flag("--screen", args.screen, "Run zelk_proc_server in a screen session named 'zelk_proc_server'")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {

@@ -179,9 +179,9 @@ Result<void, std::string> run(const Args& args) {
 
   // The HTTP server starts last, so the socket answers only once every background task runs. It
   // holds the only sender of the shutdown channel.
-  web::Server server(
-      rt.front, rt.blocking, settings.socket_path,
-      rpc::AppState{db, std::move(shutdown_tx), batcher, supervisor->service_states(), settings.socket_path});
+  web::Server server(rt.front, rt.blocking, settings.socket_path,
+                     rpc::AppState{db, std::move(shutdown_tx), supervisor->pty_sessions(), batcher,
+                                   supervisor->service_states(), settings.socket_path});
 
   asio::co_spawn(
       rt.front,
@@ -205,7 +205,7 @@ Result<void, std::string> run(const Args& args) {
         });
 
         if (auto started = server.start(); !started) {
-          log::error("zelk_proc_server::web", "HTTP server failed", {{"error", started.error()}});
+          log::error(kTarget, "HTTP API server error", {{"error", started.error()}});
           stopper.fail("failed to serve on " + settings.socket_path + ": " + started.error());
         }
 

@@ -11,6 +11,7 @@
 #include "executor/mcp_job.hpp"
 #include "executor/outcome.hpp"
 #include "executor/process_job.hpp"
+#include "executor/pty_job.hpp"
 #include "net/runtime.hpp"
 #include "os/kill_rules.hpp"
 
@@ -49,19 +50,15 @@ void clear_service_leftovers(const db::Db& db, const Job& job) {
   if (service && *service) cleanup_stale_sockets(*job.service_id, (*service)->service.sockets);
 }
 
-// The kinds that have no executor yet fail plainly instead of running as something else.
-asio::awaitable<void> run_unavailable(std::shared_ptr<const Context> ctx, Job job, std::string_view what) {
-  fail_job(*ctx->db, job, std::string(what) + " are not supported yet");
-  co_return;
-}
-
 // One routine per kind.
 asio::awaitable<void> run_job(std::shared_ptr<const Context> ctx, Job job, std::string script,
                               env::Vars vars) {
   switch (job_kind(job.spec)) {
     case JobKind::Mcp: co_await run_mcp_job(std::move(ctx), std::move(job), std::move(script)); break;
     case JobKind::Ai: co_await run_ai_job(std::move(ctx), std::move(job), std::move(script)); break;
-    case JobKind::Terminal: co_await run_unavailable(std::move(ctx), std::move(job), "terminal jobs"); break;
+    case JobKind::Terminal:
+      co_await run_pty_job(std::move(ctx), std::move(job), std::move(script), std::move(vars));
+      break;
     case JobKind::Process:
       co_await run_process_job(std::move(ctx), std::move(job), std::move(script), std::move(vars));
       break;

@@ -1,6 +1,6 @@
 // The job executor: one job from its row to its outcome. The row is loaded, the script settled, the
 // environment built, the action's kill rules applied and a service's stale sockets removed; then
-// the job runs as the kind it is, a plain process here, and its outcome is written to the row.
+// the job runs as the kind it is, a plain process or a terminal, and its outcome is written to the row.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "db/db.hpp"
+#include "executor/pty_session.hpp"
 #include "logs/batcher.hpp"
 #include "os/tree.hpp"
 
@@ -25,6 +26,8 @@ struct Context {
   std::shared_ptr<logs::LogBatcher> log_batcher;
   boost::asio::thread_pool& blocking;  // for kill rules, kill_process_tree and other waits
   Settings settings;
+  // The live terminal sessions, shared with the terminal clients of the HTTP front.
+  std::shared_ptr<PtySessions> pty_sessions = std::make_shared<PtySessions>();
 };
 
 // Runs one job from its row to its outcome on the calling (jobs) loop. Aborting it (terminal

@@ -66,6 +66,17 @@ bool still_unsettled(const Job& row, const Job& loaded) {
   return row.id == loaded.id && row.created_at == loaded.created_at && !is_terminal(row.phase);
 }
 
+bool save_running(const db::Db& db, const Job& working, const Job& running) {
+  bool settled = false;
+  auto saved = db.jobs.update(working.id, [&](Job& row) {
+    settled = !still_unsettled(row, working);
+    if (settled) return false;
+    row = running;
+    return true;
+  });
+  return !settled && (!saved || saved->has_value());
+}
+
 void fail_job(const db::Db& db, std::uint32_t job_id, std::string_view message) {
   fail_where(db, job_id, message, [](const Job&) { return true; });
 }
@@ -81,7 +92,11 @@ void finish_process_job(const db::Db& db, std::uint32_t job_id, const Job& worki
                [&](const Job& row) { return still_unsettled(row, working); });
     return;
   }
+  finish_job_exit(db, job_id, working, exit_code(*outcome), now, kProcessExit);
+}
 
+void finish_job_exit(const db::Db& db, std::uint32_t job_id, const Job& working, std::int32_t code,
+                     std::uint64_t now, const ExitRules& rules) {
   Job next = working;
   if (working.pid) {
     if (auto sample = os::sysmon::cached_stats(*working.pid)) {
@@ -90,15 +105,14 @@ void finish_process_job(const db::Db& db, std::uint32_t job_id, const Job& worki
       next.uptime_secs = sample->uptime_secs;
     }
   }
-  const std::int32_t code = exit_code(*outcome);
-  const bool clean = !outcome->signaled && outcome->code == 0;
+  const bool clean = code == 0;
   next.exit_code = code;
   next.finished_at = now;
   next.pid.reset();
   enum class Event { Retry, Failed, Unexpected, Succeeded } event;
   if (!clean) {
     const auto& retry = working.spec.retry_policy;
-    if (retry && !db.is_draining() && working.attempt < retry->max_attempts) {
+    if (rules.retries && retry && !db.is_draining() && working.attempt < retry->max_attempts) {
       event = Event::Retry;
       next.phase = JobStatus::Retrying;
       next.attempt = working.attempt + 1;
@@ -127,16 +141,17 @@ void finish_process_job(const db::Db& db, std::uint32_t job_id, const Job& worki
   if (settled) return;
   switch (event) {
     case Event::Retry:
-      log::info(kTarget, "job will retry",
+      log::info(kTarget, rules.retry_event,
                 {{"job_id", job_id}, {"exit_code", code}, {"attempt", next.attempt}});
       break;
-    case Event::Failed: log::warn(kTarget, "job failed", {{"job_id", job_id}, {"exit_code", code}}); break;
+    case Event::Failed:
+      log::warn(kTarget, rules.failed_event, {{"job_id", job_id}, {"exit_code", code}});
+      break;
     case Event::Unexpected:
-      log::warn(kTarget, "process job exited unexpectedly with exit code 0",
-                {{"job_id", job_id}, {"exit_code", code}});
+      log::warn(kTarget, rules.unexpected_event, {{"job_id", job_id}, {"exit_code", code}});
       break;
     case Event::Succeeded:
-      log::info(kTarget, "job succeeded", {{"job_id", job_id}, {"exit_code", code}});
+      log::info(kTarget, rules.succeeded_event, {{"job_id", job_id}, {"exit_code", code}});
       break;
   }
 }

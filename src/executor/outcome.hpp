@@ -29,17 +29,42 @@ std::int32_t exit_code(const os::ExitStatus& status);
 // has settled it.
 bool still_unsettled(const Job& row, const Job& loaded);
 
+// Saves the running row while the row is still the unsettled job that was loaded. False when it
+// is settled or gone, so that the new child must not run; a store error lets it run.
+bool save_running(const db::Db& db, const Job& working, const Job& running);
+
 // Marks the job failed with the message, in whatever phase it is, and writes the message to its log
 // as one standard-error line. Failures are absorbed; a missing row is left alone.
 void fail_job(const db::Db& db, std::uint32_t job_id, std::string_view message);
 // The same, only while the row is still the job that was loaded.
 void fail_job(const db::Db& db, const Job& loaded, std::string_view message);
 
-// Writes the outcome of a process job's exit: succeeded, failed, or retrying while the action's
-// retry policy has attempts left and the database is not draining. `working` is the row as loaded,
-// with the spawn's `started_at` and `pid`; `now` is taken after its output has ended. The save
-// applies, in one step, only while the row is still that job and not settled; otherwise nothing is
-// written or logged.
+// How a kind of job treats its process's exit: whether a failure may retry, and the texts of the
+// daemon log events that report it.
+struct ExitRules {
+  bool retries = false;
+  std::string_view retry_event;
+  std::string_view failed_event;
+  std::string_view unexpected_event;  // exit 0 of a process that should keep running
+  std::string_view succeeded_event;
+};
+
+inline constexpr ExitRules kProcessExit{true, "job will retry", "job failed",
+                                        "process job exited unexpectedly with exit code 0", "job succeeded"};
+// Terminal jobs are never retried.
+inline constexpr ExitRules kTerminalExit{
+    false, {}, "PTY job failed", "PTY process job exited unexpectedly with exit code 0", "PTY job succeeded"};
+
+// Writes the outcome of a job whose process exited with `code`: succeeded, failed, or retrying
+// while the rules allow it, the action's retry policy has attempts left and the database is not
+// draining. `working` is the row as loaded, with the spawn's `started_at` and `pid`; `now` is
+// taken after its output has ended. The save applies, in one step, only while the row is still
+// that job and not settled; otherwise nothing is written or logged.
+void finish_job_exit(const db::Db& db, std::uint32_t job_id, const Job& working, std::int32_t code,
+                     std::uint64_t now, const ExitRules& rules);
+
+// The exit of a plain process job: a failed wait fails the job with "wait error: ...", an exit
+// goes through finish_job_exit with its exit_code().
 void finish_process_job(const db::Db& db, std::uint32_t job_id, const Job& working,
                         const Result<os::ExitStatus, std::string>& outcome, std::uint64_t now);
 

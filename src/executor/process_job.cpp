@@ -124,19 +124,6 @@ os::Command build_command(ProgramLine line, const Job& job, const env::Vars& var
   return command;
 }
 
-// Saves the running row while the row is still the unsettled job that was loaded. False when it
-// is settled or gone, so that the new child must not run; a store error lets it run.
-bool save_running(const db::Db& db, const Job& working, const Job& running) {
-  bool settled = false;
-  auto saved = db.jobs.update(working.id, [&](Job& row) {
-    settled = !still_unsettled(row, working);
-    if (settled) return false;
-    row = running;
-    return true;
-  });
-  return !settled && (!saved || saved->has_value());
-}
-
 }  // namespace
 
 asio::awaitable<void> pump_output_lines(os::Fd pipe, LineSink sink) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "db/db.hpp"
+#include "executor/pty_session.hpp"
 #include "logs/batcher.hpp"
 #include "rpc/shutdown.hpp"
 #include "supervisor/service_state.hpp"
@@ -15,8 +16,8 @@ namespace zelk::rpc {
 struct AppState {
   std::shared_ptr<db::Db> db;
   ShutdownSender shutdown_tx;  // the only long-lived sender: the channel closes when the server ends
-  // The terminal sessions (`pty_sessions`) join here, between these two, as that part of the
-  // daemon arrives.
+  // The live terminal jobs, shared with the executor on the jobs loop.
+  std::shared_ptr<executor::PtySessions> pty_sessions;
   std::shared_ptr<logs::LogBatcher> log_batcher;
   // Readiness and health verdicts, written by the supervisor's refresh.
   std::shared_ptr<supervisor::ServiceStates> service_states;

@@ -26,9 +26,7 @@ std::string script_action_name(std::string_view rel_path) {
   return out;
 }
 
-bool is_script_name(std::string_view name) {
-  return name.size() >= kSuffix.size() + 1 && name.ends_with(kSuffix);
-}
+bool is_script_name(std::string_view name) { return name.ends_with(kSuffix); }
 
 ScriptHeader parse_script_header(std::string_view text) {
   ScriptHeader header;

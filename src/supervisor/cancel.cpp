@@ -20,7 +20,8 @@ Result<void, std::string> cancel_job(const db::Db& db, std::uint32_t id, const o
     job.pid.reset();
     return true;
   });
-  if (!saved) pid = (*loaded)->pid;
+  // A row deleted meanwhile still has its process ended: the pid is the one loaded.
+  if (!saved || !*saved) pid = (*loaded)->pid;
   if (pid) os::kill_process_tree(*pid, kill);
   if (!saved) return unexpected(saved.error().text());
   return {};

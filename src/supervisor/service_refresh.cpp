@@ -111,14 +111,15 @@ asio::awaitable<void> refresh_service_states(const db::Db& db, ServiceStates& st
   for (const ServiceConfig& config : *services) {
     const ServiceSpec& spec = config.service;
     const ServiceKey key(config.context_name, spec.name);
-    const std::string folder = socket_dir + "/" + spec.name;
+    // An absolute socket entry stands as it is.
+    const std::string folder = paths::join(socket_dir, spec.name);
     if (spec.require_ready) {
-      const bool ready = exists(folder + "/.ready");
+      const bool ready = exists(paths::join(folder, ".ready"));
       states.update(key, [ready](ServiceRuntimeState& s) { s.ready = ready; });
     }
     std::optional<std::string> missing;
     for (const auto& socket : spec.sockets) {
-      if (!exists(folder + "/" + socket)) {
+      if (!exists(paths::join(folder, socket))) {
         missing = socket;
         break;
       }

@@ -30,13 +30,17 @@ constexpr std::uint64_t kDayMs = 86'400'000;
 constexpr std::uint64_t kDefaultRetentionMs = 7 * kDayMs;
 
 JobBody executor_body(std::shared_ptr<db::Db> db, std::shared_ptr<logs::LogBatcher> log_batcher,
-                      asio::thread_pool& blocking, executor::Settings settings) {
+                      asio::thread_pool& blocking, executor::Settings settings,
+                      std::shared_ptr<executor::PtySessions> pty_sessions) {
   auto ctx = std::make_shared<const executor::Context>(
-      executor::Context{std::move(db), std::move(log_batcher), blocking, settings});
+      executor::Context{std::move(db), std::move(log_batcher), blocking, settings, std::move(pty_sessions)});
   return [ctx](std::uint32_t job_id) { return executor::execute_job(ctx, job_id); };
 }
 
-std::string pid_text(const std::optional<std::uint32_t>& pid) { return pid ? std::to_string(*pid) : "none"; }
+// The optional process id as the liveness event has always shown it: "Some(4242)" or "None".
+std::string pid_text(const std::optional<std::uint32_t>& pid) {
+  return pid ? "Some(" + std::to_string(*pid) + ")" : "None";
+}
 
 }  // namespace
 
@@ -52,8 +56,9 @@ std::uint64_t archive_retention_ms() {
 
 Supervisor::Supervisor(std::shared_ptr<db::Db> db, std::shared_ptr<logs::LogBatcher> log_batcher,
                        net::Runtime& runtime, Settings settings)
-    : Supervisor(db, log_batcher, runtime,
-                 executor_body(db, log_batcher, runtime.blocking, settings.executor), settings) {}
+    : Supervisor(db, log_batcher, runtime, JobBody{}, settings) {
+  body_ = executor_body(db_, log_batcher_, blocking_, settings_.executor, pty_sessions_);
+}
 
 Supervisor::Supervisor(std::shared_ptr<db::Db> db, std::shared_ptr<logs::LogBatcher> log_batcher,
                        net::Runtime& runtime, JobBody body, Settings settings)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "executor/pty_session.hpp"
 #include "logs/batcher.hpp"
 #include "net/runtime.hpp"
 #include "records/job.hpp"
@@ -69,6 +70,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   const std::shared_ptr<db::Db>& db() const { return db_; }
   const std::shared_ptr<logs::LogBatcher>& log_batcher() const { return log_batcher_; }
+  // The live terminal jobs, which the executor's terminal jobs publish; the HTTP front reads them.
+  const std::shared_ptr<executor::PtySessions>& pty_sessions() const { return pty_sessions_; }
   const Settings& settings() const { return settings_; }
   // Readiness and health of the services, as the last refresh left them; shared with the service
   // status methods.
@@ -115,6 +118,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   std::shared_ptr<db::Db> db_;
   std::shared_ptr<logs::LogBatcher> log_batcher_;
+  std::shared_ptr<executor::PtySessions> pty_sessions_ = std::make_shared<executor::PtySessions>();
   asio::io_context::executor_type jobs_;
   asio::thread_pool& blocking_;
   JobBody body_;

@@ -23,6 +23,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "web/pty_bridge.hpp"
 #include "web/routes.hpp"
 
 namespace zelk::web {
@@ -81,19 +82,25 @@ struct Server::Shared {
   asio::awaitable<void> accept_loop(std::shared_ptr<Shared> self);
   asio::awaitable<void> session(std::shared_ptr<Shared> self, Local::socket socket);
   asio::awaitable<Reply> answer(Route route, std::string_view body);
+  Result<std::shared_ptr<executor::PtySession>, Reply> find_pty(Route route, const Request& req);
   asio::awaitable<Reply> answer_rpc(std::string_view body);
 };
 
 namespace {
 
-// Logs what escapes a coroutine (nothing should) instead of letting it end the loop.
-void report(std::exception_ptr error) {
-  if (!error) return;
+std::string exception_text(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    log::error(kTarget, "HTTP connection failed", {{"error", e.what()}});
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
   }
+}
+
+// Logs what escapes a coroutine (nothing should) instead of letting it end the loop.
+void report(std::exception_ptr error) {
+  if (error) log::error(kTarget, "HTTP connection failed", {{"error", exception_text(error)}});
 }
 
 http::response<http::string_body> response(Reply reply, unsigned version, bool keep_alive) {
@@ -206,6 +213,15 @@ asio::awaitable<void> Server::Shared::session(std::shared_ptr<Shared>, Local::so
     // A body left unread cannot be skipped safely, so such a connection ends with its answer.
     const bool keep_alive = req.keep_alive() && parser.is_done();
     Reply reply;
+    if (!refusal && (where == Route::JobPty || where == Route::ServicePty)) {
+      auto session = find_pty(where, req);
+      if (session) {
+        // The connection is the terminal's from here on, and ends with it.
+        co_await pty_bridge(stream, parser.release(), std::move(*session));
+        co_return;
+      }
+      refusal = std::move(session).error();
+    }
     if (refusal)
       reply = std::move(*refusal);
     else
@@ -230,10 +246,26 @@ asio::awaitable<Reply> Server::Shared::answer(Route where, std::string_view body
     case Route::Health: co_return health();
     case Route::OpenRpc: co_return openrpc_document();
     case Route::ServiceDiscovery: co_return service_discovery();
+    case Route::JobPty:
+    case Route::ServicePty:  // answered by the session itself
     case Route::MethodNotAllowed: co_return method_not_allowed();
     case Route::NotFound: break;
   }
   co_return not_found();
+}
+
+// The path check, then the handshake checks, then the lookup.
+Result<std::shared_ptr<executor::PtySession>, Reply> Server::Shared::find_pty(Route where,
+                                                                              const Request& req) {
+  const auto segment = pty_segment(std::string_view(req.target().data(), req.target().size()));
+  if (where == Route::JobPty) {
+    ZELK_TRY(id, job_pty_id(segment));
+    if (auto refusal = handshake_refusal(req)) return unexpected(std::move(*refusal));
+    return find_job_pty(app, id);
+  }
+  ZELK_TRY(name, service_pty_name(segment));
+  if (auto refusal = handshake_refusal(req)) return unexpected(std::move(*refusal));
+  return find_service_pty(app, name);
 }
 
 asio::awaitable<Reply> Server::Shared::answer_rpc(std::string_view body) {
@@ -251,7 +283,8 @@ asio::awaitable<Reply> Server::Shared::answer_rpc(std::string_view body) {
   const auto id = request->id;
   auto done = co_await asio::co_spawn(blocking, work(method, std::move(*request), app), kTuple);
   if (std::get<0>(done))
-    co_return rpc_reply(rpc::RpcResponse::failure(id, rpc::RpcError::internal("task join error")));
+    co_return rpc_reply(rpc::RpcResponse::failure(
+        id, rpc::RpcError::internal("task join error: " + exception_text(std::get<0>(done)))));
   co_return rpc_reply(std::get<1>(done));
 }
 

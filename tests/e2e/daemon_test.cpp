@@ -30,21 +30,37 @@ TEST(Daemon, ASocketThatCannotBeBoundEndsWithAnError) {
   const int fd = ::mkstemp(tmpl);
   ::close(fd);
   const std::string blocked = std::string(tmpl) + "/rpc.sock";
-  char home[] = "/tmp/zelk-e2e-home-XXXXXX";
-  ASSERT_NE(::mkdtemp(home), nullptr);
-  const auto out = run_command(std::string("HOME=") + home + " NO_COLOR=1 " + ZELK_BINARY + " --socket '" +
-                               blocked + "' 2>&1; echo \"exit=$?\"");
+  // Colour stays on in a pipe unless NO_COLOR has a value.
+  for (const char* no_color : {"1", ""}) {
+    const auto out =
+        run_command(std::string("h=$(mktemp -d); HOME=$h NO_COLOR=") + no_color + " " + ZELK_BINARY +
+                    " --socket '" + blocked + "' 2>&1; echo \"exit=$?\"; rm -rf $h");
+    EXPECT_NE(out.find("HTTP API server error"), std::string::npos) << out;
+    EXPECT_NE(out.find("graceful shutdown requested via RPC"), std::string::npos) << out;
+    EXPECT_NE(out.find("Error: "), std::string::npos) << out;
+    EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\x1b[") != std::string::npos, !*no_color) << out;
+  }
   ::unlink(tmpl);
-  std::filesystem::remove_all(home);
-  EXPECT_NE(out.find("graceful shutdown requested via RPC"), std::string::npos) << out;
-  EXPECT_NE(out.find("Error: "), std::string::npos) << out;
-  EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
 }
 
 TEST(Daemon, CommandLine) {
   EXPECT_EQ(run_command(std::string(ZELK_BINARY) + " --version"), "zelk_proc_server 0.5.0\n");
-  EXPECT_NE(run_command(std::string(ZELK_BINARY) + " --nope 2>&1; echo \"exit=$?\"").find("exit=2"),
-            std::string::npos);
+  // Without screen on the search path, nothing can start a session.
+  struct Case {
+    const char* args;
+    const char* exit;
+  } cases[] = {
+      {"--nope", "exit=2"},
+      {"--screen --screen", "exit=2"},
+      {"--socket a --socket b", "exit=2"},
+      {"--screen", "exit=1"},
+  };
+  for (const auto& c : cases) {
+    const auto out = run_command("PATH=/nonexistent " + std::string(ZELK_BINARY) + " " + c.args +
+                                 " 2>&1; echo \"exit=$?\"");
+    EXPECT_NE(out.find(c.exit), std::string::npos) << c.args << ": " << out;
+  }
   const auto db_error = run_command("HOME=/proc/nonexistent " + std::string(ZELK_BINARY) +
                                     " --db-path /proc/none/x.db 2>&1; echo \"exit=$?\"");
   EXPECT_NE(db_error.find("Error: "), std::string::npos) << db_error;

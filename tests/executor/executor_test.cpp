@@ -250,7 +250,7 @@ TEST_F(Executor, FailuresAroundTheProcessFailTheJobWithALogLine) {
   auto nul = sh_job(std::string("echo a\0b", 8));
   auto missing_dir = sh_job("true");
   missing_dir.spec.dir = home_.path + "/no-such-folder";
-  auto terminal = sh_job("true");
+  auto terminal = nul;
   terminal.spec.tty = true;
   auto ai = sh_job("hello");
   ai.spec.interpreter = Interpreter::Ai;
@@ -261,7 +261,7 @@ TEST_F(Executor, FailuresAroundTheProcessFailTheJobWithALogLine) {
       {blank_exec, "spawn error: No such file or directory (os error 2)"},
       {nul, "spawn error: argument holds a NUL byte"},
       {missing_dir, "spawn error: No such file or directory (os error 2)"},
-      {terminal, "terminal jobs are not supported yet"},
+      {terminal, "PTY spawn error: argument holds a NUL byte"},
       {ai, "ai.chat transport error: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {

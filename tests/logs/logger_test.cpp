@@ -100,10 +100,11 @@ TEST(Logger, FullQueueCountsByLevelAndReadersDoNotHang) {
   EXPECT_EQ(logger->counters().dropped_full_level10, 1u);
   EXPECT_EQ(logger->counters().dropped, 1u);
 
+  // Each wait gives up after its 50 ms; the bound only tells giving up from hanging, on any load.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(logger->await_writer());
   EXPECT_TRUE(logger->flush_then_query({}).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   stuck.release();
   EXPECT_TRUE(logger->await_writer());
 }

@@ -19,7 +19,8 @@ TEST(Names, SnakeCaseAndActionNames) {
   EXPECT_EQ(script_action_name("a/b/c"), "startup.a.b.c");
 
   EXPECT_TRUE(is_script_name("a.rhai"));
-  EXPECT_FALSE(is_script_name(".rhai"));
+  EXPECT_TRUE(is_script_name(".rhai"));
+  EXPECT_FALSE(is_script_name("rhai"));
   EXPECT_FALSE(is_script_name("readme.rhai.bak"));
 }
 

@@ -42,6 +42,8 @@ TEST_F(Refresh, MarkersSocketsAndProbesOfStoredServices) {
   std::filesystem::create_directories(sockets / "api");
   const std::string listen_path = (sockets / "probe.sock").string();
   std::ofstream(sockets / "api" / "a").put('\n');
+  const std::string absolute = (home_ / "elsewhere.sock").string();  // stands as it is
+  std::ofstream(absolute).put('\n');
   asio::local::stream_protocol::acceptor listening(rt_.jobs,
                                                    asio::local::stream_protocol::endpoint(listen_path));
 
@@ -49,7 +51,7 @@ TEST_F(Refresh, MarkersSocketsAndProbesOfStoredServices) {
   api.context_name = "core";
   api.service.name = "api";
   api.service.require_ready = true;
-  api.service.sockets = {"a", "b"};
+  api.service.sockets = {"a", absolute, "b"};
   ServiceProbe probe;
   probe.kind = OpenRpcSocketProbe{};
   std::get<OpenRpcSocketProbe>(probe.kind).socket = listen_path;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "supervisor/fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace zelk::supervisor::testing {
 namespace {
@@ -171,7 +173,12 @@ TEST_F(Liveness, FailsOnlyProcessJobsThatLostTheirProcessAndHaveNoTask) {
     return true;
   }));
 
+  zelk::testing::LogCapture log;
   sup->check_liveness();
+  const char* warning = "process job is marked Running but OS process is gone, marking failed";
+  EXPECT_EQ(log.count(warning), 2) << log.text();
+  EXPECT_EQ(log.count(warning, fmt::format("job_id={} pid=Some({})", gone, dead_pid)), 1) << log.text();
+  EXPECT_EQ(log.count(warning, fmt::format("job_id={} pid=None", no_pid)), 1) << log.text();
   for (const auto id : {gone, no_pid}) {
     const Job j = get(id);
     EXPECT_EQ(j.phase, JobStatus::Failed) << id;

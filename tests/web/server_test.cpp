@@ -49,9 +49,13 @@ rpc::RpcResult wait_for_gate(const rpc::Params&, rpc::AppState&) {
   return Json{{"released", released}};
 }
 
+// What no handler should do: throw something that is no standard exception.
+rpc::RpcResult throw_int(const rpc::Params&, rpc::AppState&) { throw 7; }
+
 const rpc::MethodTable& test_methods() {
-  static const rpc::MethodTable table(
-      {{"test.wait", wait_for_gate, {}, rpc::Waits::Yes}, {"ping", rpc::handle_ping}});
+  static const rpc::MethodTable table({{"test.wait", wait_for_gate, {}, rpc::Waits::Yes},
+                                       {"test.throw", throw_int, {}, rpc::Waits::Yes},
+                                       {"ping", rpc::handle_ping}});
   return table;
 }
 
@@ -256,6 +260,9 @@ TEST_F(ServerTest, AWaitingMethodDelaysNoPing) {
   EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
   gate.release();
   EXPECT_EQ(waited.get(), "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"released\":true}}\n200");
+  EXPECT_EQ(rpc(R"(["2.0",8,"test.throw"])"),
+            "{\"jsonrpc\":\"2.0\",\"id\":8,\"error\":{\"code\":-32603,\"message\":\"task join error: "
+            "unknown exception\"}}\n200");
 }
 
 TEST_F(ServerTest, RunningOutOfDescriptorsStopsNothing) {
