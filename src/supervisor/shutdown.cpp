@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -53,6 +54,17 @@ struct Leftovers {
   }
 };
 
+void mark_job_stopped(const db::Db& db, std::uint32_t job_id, std::uint64_t now) {
+  (void)db.jobs.update(job_id, [now](Job& row) {
+    if (row.phase != JobStatus::Running) return false;
+    row.phase = JobStatus::Cancelled;
+    row.error = "shutdown";
+    row.finished_at = now;
+    row.pid.reset();
+    return true;
+  });
+}
+
 enum class StopOutcome : std::uint8_t { Stopped, Killed };
 
 asio::awaitable<StopOutcome> stop_one(std::uint32_t pid, std::string stop_signal, std::uint64_t timeout_ms,
@@ -91,6 +103,7 @@ asio::awaitable<ShutdownReport> graceful_on_jobs_loop(std::shared_ptr<Supervisor
     co_return report;
   }
   log::info(kTarget, "graceful shutdown: found running jobs", {{"count", jobs.size()}});
+  sup->stop_list() = jobs;
   const Leftovers left(jobs);
 
   std::vector<ServiceConfig> services;
@@ -107,11 +120,16 @@ asio::awaitable<ShutdownReport> graceful_on_jobs_loop(std::shared_ptr<Supervisor
       break;
     }
     log::info(kTarget, "graceful shutdown: stopping wave", {{"wave", i}, {"jobs", plan.waves[i].size()}});
+    // Settled before the signal, so that the exit it causes is not saved as the job's failure.
+    const std::uint64_t now = now_ms();
+    for (const StopTarget& target : plan.waves[i]) mark_job_stopped(*sup->db(), target.job_id, now);
     const WaveCounts counts = co_await stop_wave(std::move(plan.waves[i]), deadline, settings.stop);
     report.stopped += counts.stopped;
     report.killed += counts.killed;
   }
 
+  // What no wave reached is settled before the survivor step signals it.
+  mark_jobs_stopped(*sup->db(), jobs);
   const auto grace = settings.kill_grace;
   const Leftovers* l = &left;
   report.killed +=
@@ -121,7 +139,6 @@ asio::awaitable<ShutdownReport> graceful_on_jobs_loop(std::shared_ptr<Supervisor
     kill_orphaned_children();
   });
   report.survivors = report_survivors(left.pids);
-  mark_jobs_stopped(*sup->db(), jobs);
   sup->abort_task_handles();
 
   report.elapsed_ms = elapsed_ms(start);
@@ -138,7 +155,14 @@ asio::awaitable<ShutdownReport> graceful_on_jobs_loop(std::shared_ptr<Supervisor
 asio::awaitable<void> force_on_jobs_loop(std::shared_ptr<Supervisor> sup) {
   log::info(kTarget, "force shutdown: starting \u2014 SIGKILL all");
   sup->stop_dispatch();
-  const std::vector<RunningJob> jobs = list_running_jobs(*sup->db());
+  std::vector<RunningJob> jobs = list_running_jobs(*sup->db());
+  // Those of an abandoned graceful stop that it settled and that still run.
+  for (RunningJob& job : sup->stop_list()) {
+    const bool listed =
+        std::any_of(jobs.begin(), jobs.end(), [&](const RunningJob& j) { return j.job_id == job.job_id; });
+    if (!listed && os::pid_alive(job.pid)) jobs.push_back(std::move(job));
+  }
+  sup->stop_list().clear();
   if (jobs.empty()) {
     log::info(kTarget, "force shutdown: no running jobs");
   } else {
@@ -147,12 +171,13 @@ asio::awaitable<void> force_on_jobs_loop(std::shared_ptr<Supervisor> sup) {
     const Leftovers left(jobs);
     const Leftovers* l = &left;
     const auto kill = kill_settings(sup->settings().kill_grace);
+    // Settled before the kill, so that the exits it causes are not saved as the jobs' failures.
+    mark_jobs_stopped(*sup->db(), jobs);
     // All trees in one wait: the grace is spent once, not once per job.
     co_await net::run_blocking(sup->blocking(), [l, kill] {
       os::kill_process_trees(l->pids, kill);
       os::kill_ports_and_patterns(l->ports, l->filters);
     });
-    mark_jobs_stopped(*sup->db(), jobs);
   }
   co_await net::run_blocking(sup->blocking(), [] { kill_orphaned_children(); });
   sup->abort_task_handles();
@@ -256,16 +281,7 @@ std::uint32_t report_survivors(std::span<const std::uint32_t> pids) {
 
 void mark_jobs_stopped(const db::Db& db, std::span<const RunningJob> jobs) {
   const std::uint64_t now = now_ms();
-  for (const RunningJob& job : jobs) {
-    (void)db.jobs.update(job.job_id, [now](Job& row) {
-      if (row.phase != JobStatus::Running) return false;
-      row.phase = JobStatus::Cancelled;
-      row.error = "shutdown";
-      row.finished_at = now;
-      row.pid.reset();
-      return true;
-    });
-  }
+  for (const RunningJob& job : jobs) mark_job_stopped(db, job.job_id, now);
 }
 
 }  // namespace zelk::supervisor

@@ -27,13 +27,14 @@ struct ShutdownReport {
 
 // From the first moment nothing more is dispatched. Waves start until `graceful_limit` has passed
 // since the start; the caller gives it the same limit and may abandon it (cancel the await) at any
-// wait, which leaves the processes of the wave in progress as they are for `force_shutdown`. With
-// no running job it kills, marks and aborts nothing.
+// wait, which leaves the processes of the wave in progress as they are for `force_shutdown`. Each
+// job is marked cancelled before its first signal, so that the exit it causes is not saved as its
+// failure. With no running job it kills, marks and aborts nothing.
 asio::awaitable<ShutdownReport> graceful_shutdown(std::shared_ptr<Supervisor> supervisor);
 
-// SIGTERM to every running job's tree at once, SIGKILL after the kill grace; then the
-// kill rules, the jobs marked cancelled, every other descendant of the daemon killed and the
-// executor tasks aborted.
+// The running jobs, and those an abandoned graceful stop settled that still run, marked cancelled;
+// then SIGTERM to every such job's tree at once, SIGKILL after the kill grace, the kill rules,
+// every other descendant of the daemon killed and the executor tasks aborted.
 asio::awaitable<void> force_shutdown(std::shared_ptr<Supervisor> supervisor);
 
 // The pieces both stops are made of.

@@ -23,6 +23,7 @@
 #include "supervisor/run_status.hpp"
 #include "supervisor/service_state.hpp"
 #include "supervisor/settings.hpp"
+#include "supervisor/waves.hpp"
 
 namespace zelk::supervisor {
 
@@ -92,6 +93,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void abort_task_handles();
   // The table of executor tasks; jobs loop only.
   const std::unordered_map<std::uint32_t, TaskHandle>& task_handles() const { return task_handles_; }
+  // The jobs that a graceful stop listed: it settles them before it signals them, so a force stop
+  // that finishes an abandoned graceful one no longer finds them running. Jobs loop only.
+  std::vector<RunningJob>& stop_list() { return stop_list_; }
 
  private:
   void start_job(std::uint32_t job_id, bool is_process);
@@ -120,6 +124,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   JobBody body_;
   Settings settings_;
   std::unordered_map<std::uint32_t, TaskHandle> task_handles_;
+  std::vector<RunningJob> stop_list_;
   // The running health probes by job; jobs loop only.
   std::unordered_map<std::uint32_t, std::shared_ptr<asio::cancellation_signal>> probes_;
   std::shared_ptr<ServiceStates> service_states_ = std::make_shared<ServiceStates>();

@@ -185,8 +185,8 @@ TEST_F(Shutdown, AnAbandonedStopIsFinishedByTheForceStop) {
   const auto begun = Clock::now();
   EXPECT_FALSE(on_front(limited(sup)));
   EXPECT_LT(Clock::now() - begun, 2s);
-  EXPECT_TRUE(os::pid_alive(pid));  // the abandoned wave left it as it was
-  EXPECT_EQ(get(id).phase, JobStatus::Running);
+  EXPECT_TRUE(os::pid_alive(pid));  // the abandoned wave left it as it was, settled before its signal
+  expect_stopped(id);
 
   on_front([](std::shared_ptr<Supervisor> s) -> asio::awaitable<bool> {
     co_await force_shutdown(s);

@@ -1,5 +1,7 @@
 // A real daemon for end-to-end tests: the built binary in a temporary home with a socket folder of
-// its own, driven over its socket with curl. The destructor stops it and removes the home.
+// its own, driven over its socket with curl. Every process it starts inherits its HOME, which no
+// other test shares, so its jobs are found by that variable. The destructor kills the daemon and
+// whatever its jobs left running, and removes the home.
 #pragma once
 
 #include <fcntl.h>
@@ -9,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -72,9 +76,33 @@ inline std::vector<pid_t> processes_with(const std::string& marker) {
   return pids;
 }
 
+// The processes whose environment holds `entry` ("NAME=value") exactly; zombies have none left.
+inline std::vector<pid_t> processes_with_env(const std::string& entry) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environ = read_proc("/proc/" + name + "/environ");
+    for (std::size_t at = 0; at < environ.size();) {
+      const auto end_of = environ.find('\0', at);
+      const auto var =
+          std::string_view(environ).substr(at, end_of == std::string::npos ? std::string::npos : end_of - at);
+      if (var == entry) {
+        found.push_back(static_cast<pid_t>(std::atoi(name.c_str())));
+        break;
+      }
+      if (end_of == std::string::npos) break;
+      at = end_of + 1;
+    }
+  }
+  return found;
+}
+
 class Daemon {
  public:
   // Starts the daemon with `args` after the socket option, and waits until its socket answers.
+  // `env` entries come after HOME, the socket folder and a PATH that begins with "$HOME/bin".
   explicit Daemon(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
     char tmpl[] = "/tmp/zelk-e2e-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -88,6 +116,10 @@ class Daemon {
   ~Daemon() {
     stop(SIGKILL);
     for (pid_t pid : processes_with(home_)) ::kill(pid, SIGKILL);
+    // What the jobs left behind carries this daemon's HOME and no other process does.
+    const auto leftovers = [&] { return processes_with_env("HOME=" + home_); };
+    for (pid_t pid : leftovers()) ::kill(pid, SIGKILL);
+    if (!eventually([&] { return leftovers().empty(); }, 5s)) ADD_FAILURE() << "job processes survived";
     std::filesystem::remove_all(home_);
   }
 
@@ -97,6 +129,15 @@ class Daemon {
   const std::string& home() const { return home_; }
   const std::string& socket() const { return socket_; }
   pid_t pid() const { return pid_; }
+
+  // A text no other job of any test carries, for a job's variable ZELK_E2E_MARK.
+  std::string mark(const std::string& name) const {
+    return std::filesystem::path(home_).filename().string() + "-" + name;
+  }
+  // The live processes of the job whose variable ZELK_E2E_MARK is `mark(name)`.
+  std::vector<pid_t> processes(const std::string& name) const {
+    return processes_with_env("ZELK_E2E_MARK=" + mark(name));
+  }
 
   // The daemon's standard output and error so far.
   std::string log() const {
@@ -162,12 +203,50 @@ class Daemon {
     return reply.contains("result") ? reply["result"] : Json(nullptr);
   }
 
+  // Creates a job from `params` of job.create; gives its id, 0 on an error reply.
+  std::uint32_t create_job(const Json& params) const {
+    auto created = result("job.create", params);
+    return created.is_object() ? created["id"].get<std::uint32_t>() : 0;
+  }
+
+  // Waits until the job's phase is one of `phases` and gives the job, or null at the deadline.
+  Json wait_job(std::uint32_t id,
+                const std::vector<std::string>& phases = {"succeeded", "failed", "cancelled"},
+                std::chrono::milliseconds deadline = 30s) const {
+    Json job;
+    const bool reached = eventually(
+        [&] {
+          job = result("job.get", {{"id", id}});
+          return job.is_object() && std::find(phases.begin(), phases.end(), job["phase"]) != phases.end();
+        },
+        deadline);
+    if (!reached) ADD_FAILURE() << "job " << id << " never reached the phase: " << json::dump(job);
+    return reached ? job : Json(nullptr);
+  }
+
+  // The job's logged output as "stdout: text" or "stderr: text", newest first by the second.
+  std::vector<std::string> job_lines(std::uint32_t id) const {
+    std::vector<std::string> lines;
+    auto logs = result("job.logs", {{"id", id}, {"lines", 2000}});
+    if (!logs.contains("value")) return lines;
+    for (const auto& line : logs["value"])
+      lines.push_back(line["stream"].get<std::string>() + ": " + line["line"].get<std::string>());
+    return lines;
+  }
+
+  // Waits until the job has logged `count` lines and gives them.
+  std::vector<std::string> wait_lines(std::uint32_t id, std::size_t count) const {
+    std::vector<std::string> lines;
+    eventually([&] { return (lines = job_lines(id)).size() >= count; });
+    return lines;
+  }
+
  private:
   void start(std::vector<std::string> args, std::vector<std::string> env) {
     std::vector<std::string> argv{ZELK_BINARY, "--socket", socket_};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> vars{"HOME=" + home_, "ZELK_SOCKET_DIR=" + home_ + "/sockets", "NO_COLOR=1",
-                                  "PATH=/usr/local/bin:/usr/bin:/bin"};
+                                  "PATH=" + home_ + "/bin:/usr/local/bin:/usr/bin:/bin"};
     vars.insert(vars.end(), env.begin(), env.end());
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -193,5 +272,14 @@ class Daemon {
   pid_t pid_ = -1;
   int exit_status_ = -1;
 };
+
+// A job.create or action.set specification whose processes carry the daemon's mark for `name` in
+// ZELK_E2E_MARK; `extra` members replace the defaults.
+inline Json action(const Daemon& daemon, const std::string& name, const std::string& script,
+                   const Json& extra = Json::object()) {
+  Json spec = {{"name", name}, {"script", script}, {"env", {{"ZELK_E2E_MARK", daemon.mark(name)}}}};
+  spec.update(extra);
+  return spec;
+}
 
 }  // namespace zelk::test
