@@ -217,7 +217,8 @@ class Daemon {
     const bool reached = eventually(
         [&] {
           job = result("job.get", {{"id", id}});
-          return job.is_object() && std::find(phases.begin(), phases.end(), job["phase"]) != phases.end();
+          return job.is_object() && job["phase"].is_string() &&
+                 std::find(phases.begin(), phases.end(), job["phase"].get<std::string>()) != phases.end();
         },
         deadline);
     if (!reached) ADD_FAILURE() << "job " << id << " never reached the phase: " << json::dump(job);
