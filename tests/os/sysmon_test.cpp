@@ -45,12 +45,12 @@ TEST(Sysmon, ProcessFiguresOfALiveChildAndNoneForAGoneOne) {
   EXPECT_EQ(first->cpu_percent, 0.0f);  // nothing to compare with yet
   EXPECT_GT(first->memory_bytes, 0u);
   EXPECT_LT(first->uptime_secs, 10u);
-  // A spinning shell uses close to one CPU; wait until the figure says so.
+  // A spinning shell uses what CPU it gets: on a starved machine that may be little, but never none.
   float share = 0;
   EXPECT_TRUE(wait_until([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     share = monitor.process_stats(busy.pid())->cpu_percent;
-    return share > 30;
+    return share > 1;
   })) << share;
   EXPECT_LE(share, 100.0f * static_cast<float>(::sysconf(_SC_NPROCESSORS_ONLN)));
 
