@@ -13,23 +13,11 @@
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
 
+#include "support/temp_dir.hpp"
+
 namespace zelk::db::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "zelk-db-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ::zelk::testing::TempDir;
 
 class DbTest : public ::testing::Test {
  protected:

@@ -14,23 +14,11 @@
 #include "logs/batcher.hpp"
 #include "rpc/dispatch.hpp"
 
+#include "support/temp_dir.hpp"
+
 namespace zelk::rpc::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zelk-rpc-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ::zelk::testing::TempDir;
 
 class RpcTest : public ::testing::Test {
  protected:

@@ -16,37 +16,13 @@
 #include "base/env.hpp"
 #include "base/log.hpp"
 #include "db/db.hpp"
+#include "support/log_capture.hpp"
 
 namespace zelk::scripts::testing {
 
 namespace fs = std::filesystem;
 
-// Everything logged while it lives, at every level.
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_);
-    sink->set_pattern("%v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-
-  std::string text() const { return lines_.str(); }
-  // How many lines hold `part`.
-  int count(std::string_view part) const {
-    std::istringstream in(lines_.str());
-    int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
-    return n;
-  }
-  void clear() { lines_.str({}); }
-
- private:
-  std::shared_ptr<spdlog::logger> previous_;
-  std::ostringstream lines_;
-};
+using ::zelk::testing::LogCapture;
 
 class ScriptsTest : public ::testing::Test {
  protected:

@@ -35,6 +35,7 @@ class LogCapture {
       n += (... && (line.find(std::string_view(parts)) != std::string::npos));
     return n;
   }
+  void clear() { lines_.str({}); }
 
  private:
   std::shared_ptr<spdlog::logger> previous_;
