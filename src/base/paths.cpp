@@ -1,21 +1,8 @@
 #include "base/paths.hpp"
 
-#include <optional>
-
 #include "base/env.hpp"
-#include "base/text.hpp"
 
 namespace zelk::paths {
-
-namespace {
-
-std::optional<std::string> utf8_var(std::string_view name) {
-  auto value = env::get(name);
-  if (!value || !is_valid_utf8(*value)) return std::nullopt;
-  return value;
-}
-
-}  // namespace
 
 std::string join(std::string_view left, std::string_view right) {
   if (left.empty() || right.starts_with('/')) return std::string(right);
@@ -31,12 +18,12 @@ std::string home() {
 }
 
 std::string socket_dir() {
-  if (auto dir = utf8_var("ZELK_SOCKET_DIR")) return *dir;
-  return join(utf8_var("HOME").value_or("/tmp"), "zelk/var/sockets");
+  if (auto dir = env::get_utf8("ZELK_SOCKET_DIR")) return *dir;
+  return join(env::get_utf8("HOME").value_or("/tmp"), "zelk/var/sockets");
 }
 
 std::string default_socket() {
-  if (auto path = utf8_var("ZELK_PROC_SOCKET")) return *path;
+  if (auto path = env::get_utf8("ZELK_PROC_SOCKET")) return *path;
   return join(join(socket_dir(), "zelk_proc"), "rpc.sock");
 }
 
@@ -48,9 +35,6 @@ std::string ready_marker_path(std::string_view service) {
   return join(join(socket_dir(), service), ".ready");
 }
 
-std::string default_db() { return home() + "/zelk/var/zelk_proc.db"; }
-std::string log_dir() { return home() + "/zelk/var/logs"; }
 std::string secrets_dir() { return home() + "/zelk/code/secrets"; }
-std::string scripts_dir() { return home() + "/zelk/cfg/proc"; }
 
 }  // namespace zelk::paths
