@@ -64,8 +64,6 @@ std::string ready_marker_path(std::string_view service) {
   return join(join(socket_dir(), service), ".ready");
 }
 
-std::string default_db() { return home() + "/zelk/var/zelk_proc.db"; }
-std::string log_dir() { return home() + "/zelk/var/logs"; }
 std::optional<std::string> secrets_dir() {
   auto home = user_home();
   if (!home) return std::nullopt;

@@ -26,10 +26,6 @@ std::string default_socket();
 std::string service_socket_path(std::string_view service, std::string_view entry);
 // The file ".ready" inside the service's folder in the socket folder.
 std::string ready_marker_path(std::string_view service);
-// zelk/var/zelk_proc.db under the home folder.
-std::string default_db();
-// zelk/var/logs under the home folder.
-std::string log_dir();
 // zelk/code/secrets under user_home(); none without a home folder, since the copy of the user's
 // secrets has no place in a folder that others share.
 std::optional<std::string> secrets_dir();
