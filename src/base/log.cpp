@@ -59,7 +59,8 @@ void event(Level level, std::string_view target, std::string_view message, Field
   const auto lvl = to_spdlog(level);
   if (!logger->should_log(lvl)) return;
   fmt::memory_buffer line;
-  // The target only serves the filter; the line shows the message and the fields.
+  // The filter is by level alone and the line shows the message and the fields, so the target
+  // goes unused here.
   (void)target;
   line.append(message.data(), message.data() + message.size());
   for (const auto& field : fields) fmt::format_to(std::back_inserter(line), " {}={}", field.key, field.value);

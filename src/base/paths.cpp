@@ -40,17 +40,6 @@ std::string default_socket() {
   return join(join(socket_dir(), "zelk_proc"), "rpc.sock");
 }
 
-std::string service_socket_path(std::string_view service, std::string_view entry) {
-  return join(join(socket_dir(), service), entry);
-}
-
-std::string ready_marker_path(std::string_view service) {
-  return join(join(socket_dir(), service), ".ready");
-}
-
-std::string default_db() { return home() + "/zelk/var/zelk_proc.db"; }
-std::string log_dir() { return home() + "/zelk/var/logs"; }
 std::string secrets_dir() { return home() + "/zelk/code/secrets"; }
-std::string scripts_dir() { return home() + "/zelk/cfg/proc"; }
 
 }  // namespace zelk::paths

@@ -17,18 +17,7 @@ std::string home();
 std::string socket_dir();
 // ZELK_PROC_SOCKET, else zelk_proc/rpc.sock under the socket folder.
 std::string default_socket();
-// A socket that a service declares: under the service's folder in the socket folder, unless the
-// entry is absolute.
-std::string service_socket_path(std::string_view service, std::string_view entry);
-// The file ".ready" inside the service's folder in the socket folder.
-std::string ready_marker_path(std::string_view service);
-// zelk/var/zelk_proc.db under the home folder.
-std::string default_db();
-// zelk/var/logs under the home folder.
-std::string log_dir();
 // zelk/code/secrets under the home folder.
 std::string secrets_dir();
-// zelk/cfg/proc under the home folder.
-std::string scripts_dir();
 
 }  // namespace zelk::paths
