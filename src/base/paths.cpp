@@ -1,6 +1,10 @@
 #include "base/paths.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <optional>
+#include <vector>
 
 #include "base/env.hpp"
 #include "base/text.hpp"
@@ -25,9 +29,16 @@ std::string join(std::string_view left, std::string_view right) {
   return path;
 }
 
-std::string home() {
-  auto value = env::get("HOME");
-  return value ? *value : std::string("/tmp");
+std::optional<std::string> user_home() {
+  if (auto value = env::get("HOME"); value && !value->empty()) return value;
+  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return std::nullopt;
+  if (!found->pw_dir || *found->pw_dir == '\0') return std::nullopt;
+  return std::string(found->pw_dir);
 }
 
 std::string socket_dir() {
@@ -40,6 +51,10 @@ std::string default_socket() {
   return join(join(socket_dir(), "zelk_proc"), "rpc.sock");
 }
 
-std::string secrets_dir() { return home() + "/zelk/code/secrets"; }
+std::optional<std::string> secrets_dir() {
+  auto home = user_home();
+  if (!home) return std::nullopt;
+  return join(*home, "zelk/code/secrets");
+}
 
 }  // namespace zelk::paths
