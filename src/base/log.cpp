@@ -22,7 +22,7 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::info;
 }
 
-// Prints the level as the five-column upper-case word ("  WARN").
+// Prints the level as the five-column upper-case word (" WARN").
 class LevelFlag final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
