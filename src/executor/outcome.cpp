@@ -131,12 +131,18 @@ void finish_job_exit(const db::Db& db, std::uint32_t job_id, const Job& working,
   }
 
   bool settled = false;
-  (void)db.jobs.update(job_id, [&](Job& row) {
+  auto saved = db.jobs.update(job_id, [&](Job& row) {
     settled = !still_unsettled(row, working);
     if (settled) return false;
     row = next;
     return true;
   });
+  // An outcome the store refused is not reported as reached: the job stays running without a
+  // process, and the liveness check fails it once the store takes writes again.
+  if (!saved) {
+    log::error(kTarget, "failed to save job outcome", {{"job_id", job_id}, {"error", saved.error().text()}});
+    return;
+  }
   // A row deleted meanwhile has nothing to save, but its outcome is still reported.
   if (settled) return;
   switch (event) {
