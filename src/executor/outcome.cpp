@@ -137,8 +137,15 @@ void finish_job_exit(const db::Db& db, std::uint32_t job_id, const Job& working,
     next.phase = JobStatus::Succeeded;
   }
 
+  const GuardedSave saved = save_if_unsettled(db, working, next);
+  if (saved == GuardedSave::Settled) return;
+  // An outcome the store refused is not reported as reached: the job stays running without a
+  // process, and the liveness check fails it once the store takes writes again.
+  if (saved == GuardedSave::StoreError) {
+    log::error(kTarget, "failed to save job outcome", {{"job_id", job_id}});
+    return;
+  }
   // A row deleted meanwhile has nothing to save, but its outcome is still reported.
-  if (save_if_unsettled(db, working, next) == GuardedSave::Settled) return;
   switch (event) {
     case Event::Retry:
       log::info(kTarget, rules.retry_event,

@@ -82,7 +82,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // The steps of a tick, in the order the loop runs them; jobs loop only.
   // Drops the handles of tasks that have ended.
   void reap();
-  // Fails process jobs marked running whose process is gone and that no task owns.
+  // Fails jobs marked running whose process is gone and that no task owns: a job re-attached at
+  // start-up, or one whose outcome could not be saved.
   void check_liveness();
   // Starts pending, then retrying jobs whose dependencies in their run are met, newest first.
   void dispatch();
