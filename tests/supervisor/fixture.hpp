@@ -9,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,6 +24,7 @@
 #include "os/signals.hpp"
 #include "os/tree.hpp"
 #include "supervisor/supervisor.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zelk::supervisor::testing {
 
@@ -54,8 +54,6 @@ inline asio::awaitable<void> fake_body(BodyLog* log, std::uint32_t job_id) {
 class SupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zelk-sup-XXXXXX").string();
-    home_ = ::mkdtemp(pattern.data());
     env::set("HOME", home_.string());
     auto opened = db::Db::open((home_ / "zelk_proc.db").string());
     ASSERT_TRUE(opened) << opened.error().text();
@@ -69,8 +67,6 @@ class SupervisorTest : public ::testing::Test {
     }
     sup_.reset();
     db_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
   }
 
   std::shared_ptr<Supervisor> make(Settings settings = {}) {
@@ -144,7 +140,8 @@ class SupervisorTest : public ::testing::Test {
     return true;
   }
 
-  std::filesystem::path home_;
+  zelk::testing::TempDir temp_{"zelk-sup"};
+  const std::filesystem::path& home_ = temp_.path();
   std::shared_ptr<db::Db> db_;
   net::Runtime rt_;
   BodyLog body_;
