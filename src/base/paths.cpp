@@ -1,6 +1,10 @@
 #include "base/paths.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <optional>
+#include <vector>
 
 #include "base/env.hpp"
 #include "base/text.hpp"
@@ -30,6 +34,18 @@ std::string home() {
   return value ? *value : std::string("/tmp");
 }
 
+std::optional<std::string> user_home() {
+  if (auto value = env::get("HOME"); value && !value->empty()) return value;
+  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return std::nullopt;
+  if (!found->pw_dir || *found->pw_dir == '\0') return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
 std::string socket_dir() {
   if (auto dir = utf8_var("ZELK_SOCKET_DIR")) return *dir;
   return join(utf8_var("HOME").value_or("/tmp"), "zelk/var/sockets");
@@ -48,9 +64,11 @@ std::string ready_marker_path(std::string_view service) {
   return join(join(socket_dir(), service), ".ready");
 }
 
-std::string default_db() { return home() + "/zelk/var/zelk_proc.db"; }
-std::string log_dir() { return home() + "/zelk/var/logs"; }
-std::string secrets_dir() { return home() + "/zelk/code/secrets"; }
+std::optional<std::string> secrets_dir() {
+  auto home = user_home();
+  if (!home) return std::nullopt;
+  return join(*home, "zelk/code/secrets");
+}
 std::string scripts_dir() { return home() + "/zelk/cfg/proc"; }
 
 }  // namespace zelk::paths

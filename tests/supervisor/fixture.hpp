@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -140,8 +141,8 @@ class SupervisorTest : public ::testing::Test {
     return true;
   }
 
-  zelk::testing::TempDir temp_{"zelk-sup"};
-  const std::filesystem::path& home_ = temp_.path();
+  zelk::testing::TempDir tmp_{"zelk-sup"};
+  const std::filesystem::path home_ = tmp_.path();
   std::shared_ptr<db::Db> db_;
   net::Runtime rt_;
   BodyLog body_;

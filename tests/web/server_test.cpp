@@ -24,6 +24,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "rpc/system.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zelk::web {
 namespace {
@@ -84,18 +85,12 @@ struct Fd {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zelk-web-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/sockets/zelk_proc/rpc.sock";
-  }
+  void SetUp() override { path_ = dir_ + "/sockets/zelk_proc/rpc.sock"; }
 
   void TearDown() override {
     stop();
     pool_.join();
     server_.reset();
-    fs::remove_all(dir_);
   }
 
   void start(rpc::AppState app = {}, Settings settings = {}, const rpc::MethodTable& table = rpc::methods()) {
@@ -149,7 +144,8 @@ class ServerTest : public ::testing::Test {
   asio::thread_pool pool_{2};
   std::optional<Server> server_;
   std::thread loop_;
-  std::string dir_;
+  zelk::testing::TempDir tmp_{"zelk-web"};
+  const std::string dir_ = tmp_.path().string();
   std::string path_;
 };
 
