@@ -7,19 +7,8 @@
 #include <vector>
 
 #include "base/env.hpp"
-#include "base/text.hpp"
 
 namespace zelk::paths {
-
-namespace {
-
-std::optional<std::string> utf8_var(std::string_view name) {
-  auto value = env::get(name);
-  if (!value || !is_valid_utf8(*value)) return std::nullopt;
-  return value;
-}
-
-}  // namespace
 
 std::string join(std::string_view left, std::string_view right) {
   if (left.empty() || right.starts_with('/')) return std::string(right);
@@ -27,11 +16,6 @@ std::string join(std::string_view left, std::string_view right) {
   if (!path.ends_with('/')) path += '/';
   path += right;
   return path;
-}
-
-std::string home() {
-  auto value = env::get("HOME");
-  return value ? *value : std::string("/tmp");
 }
 
 std::optional<std::string> user_home() {
@@ -47,12 +31,12 @@ std::optional<std::string> user_home() {
 }
 
 std::string socket_dir() {
-  if (auto dir = utf8_var("ZELK_SOCKET_DIR")) return *dir;
-  return join(utf8_var("HOME").value_or("/tmp"), "zelk/var/sockets");
+  if (auto dir = env::get_utf8("ZELK_SOCKET_DIR")) return *dir;
+  return join(env::get_utf8("HOME").value_or("/tmp"), "zelk/var/sockets");
 }
 
 std::string default_socket() {
-  if (auto path = utf8_var("ZELK_PROC_SOCKET")) return *path;
+  if (auto path = env::get_utf8("ZELK_PROC_SOCKET")) return *path;
   return join(join(socket_dir(), "zelk_proc"), "rpc.sock");
 }
 
@@ -69,6 +53,5 @@ std::optional<std::string> secrets_dir() {
   if (!home) return std::nullopt;
   return join(*home, "zelk/code/secrets");
 }
-std::string scripts_dir() { return home() + "/zelk/cfg/proc"; }
 
 }  // namespace zelk::paths

@@ -11,8 +11,6 @@ namespace zelk::paths {
 // `left` leaves `right` alone.
 std::string join(std::string_view left, std::string_view right);
 
-// HOME, or "/tmp" when it is unset.
-std::string home();
 // HOME when it is set and not empty, else the home folder of the user's account entry; none when
 // neither gives one.
 std::optional<std::string> user_home();
@@ -29,7 +27,5 @@ std::string ready_marker_path(std::string_view service);
 // zelk/code/secrets under user_home(); none without a home folder, since the copy of the user's
 // secrets has no place in a folder that others share.
 std::optional<std::string> secrets_dir();
-// zelk/cfg/proc under the home folder.
-std::string scripts_dir();
 
 }  // namespace zelk::paths

@@ -212,6 +212,18 @@ TEST_F(ServerTest, KeepAliveChunkedBodiesAndContinue) {
            "' -H 'Content-Type: application/json' -d '[\"2.0\",1,\"ping\"]' http://zelk/rpc");
   EXPECT_NE(both.find("Re-using existing connection"), std::string::npos) << both;
   EXPECT_NE(both.find(R"({"jsonrpc":"2.0","id":1,"result":{"version":"0.5.0"}})"), std::string::npos) << both;
+
+  // A client that stops writing after its request reads its answer and then the end, nothing more.
+  Fd half = connect_raw();
+  const std::string get = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(half.fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+  ASSERT_EQ(::shutdown(half.fd, SHUT_WR), 0);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(half.fd, buf, sizeof buf)) > 0;)
+    answer.append(buf, static_cast<std::size_t>(n));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_TRUE(answer.ends_with(R"("version":"0.5.0"})")) << answer;
 }
 
 TEST_F(ServerTest, BodiesUpToTwoMebibytes) {
