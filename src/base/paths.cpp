@@ -40,14 +40,6 @@ std::string default_socket() {
   return join(join(socket_dir(), "zelk_proc"), "rpc.sock");
 }
 
-std::string service_socket_path(std::string_view service, std::string_view entry) {
-  return join(join(socket_dir(), service), entry);
-}
-
-std::string ready_marker_path(std::string_view service) {
-  return join(join(socket_dir(), service), ".ready");
-}
-
 std::optional<std::string> secrets_dir() {
   auto home = user_home();
   if (!home) return std::nullopt;

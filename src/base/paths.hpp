@@ -19,11 +19,6 @@ std::optional<std::string> user_home();
 std::string socket_dir();
 // ZELK_PROC_SOCKET, else zelk_proc/rpc.sock under the socket folder.
 std::string default_socket();
-// A socket that a service declares: under the service's folder in the socket folder, unless the
-// entry is absolute.
-std::string service_socket_path(std::string_view service, std::string_view entry);
-// The file ".ready" inside the service's folder in the socket folder.
-std::string ready_marker_path(std::string_view service);
 // zelk/code/secrets under user_home(); none without a home folder, since the copy of the user's
 // secrets has no place in a folder that others share.
 std::optional<std::string> secrets_dir();
