@@ -69,7 +69,6 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void end_loop() { end_loop_.store(true, std::memory_order_relaxed); }
 
   const std::shared_ptr<db::Db>& db() const { return db_; }
-  const std::shared_ptr<logs::LogBatcher>& log_batcher() const { return log_batcher_; }
   // The live terminal jobs, which the executor's terminal jobs publish; the HTTP front reads them.
   const std::shared_ptr<executor::PtySessions>& pty_sessions() const { return pty_sessions_; }
   const Settings& settings() const { return settings_; }
