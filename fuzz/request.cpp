@@ -1,0 +1,72 @@
+// A request body as the front receives it: the envelope reader, then, for methods that only
+// touch the store, the method's own parameter readers against a real store in a fresh home.
+// Every reply is one the wire form can carry and read back.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/env.hpp"
+#include "check.hpp"
+#include "db/db.hpp"
+#include "json/node.hpp"
+#include "logs/batcher.hpp"
+#include "rpc/dispatch.hpp"
+
+using zelk::fuzz::require;
+namespace rpc = zelk::rpc;
+
+namespace {
+
+// Methods whose work is the store alone: no process is started, signalled or waited for.
+constexpr std::array<std::string_view, 22> kStoreMethods{
+    "job.create",  "job.get",         "job.status",     "job.list",    "job.stats",   "job.attempts",
+    "job.graph",   "job.why_waiting", "job.elapsed_ms", "run.create",  "run.get",     "run.update",
+    "run.list",    "run.add_job",     "action.set",     "action.get",  "action.list", "service.set",
+    "service.get", "service.list",    "schedule.list",  "rpc.discover"};
+
+// A fresh home, removed when the fuzzer exits.
+struct Home {
+  Home() {
+    require(mkdtemp(path.data()) != nullptr, "a temporary home");
+    zelk::env::set("HOME", path);
+  }
+  ~Home() { std::filesystem::remove_all(path); }
+  std::string path = "/tmp/zelk-fuzz-request-XXXXXX";
+};
+
+rpc::AppState& app() {
+  static Home home;
+  static rpc::AppState state = [] {
+    auto db = zelk::db::Db::open(home.path + "/zelk_proc.db");
+    require(db.has_value(), "the store opens");
+    rpc::AppState s;
+    s.db = *db;
+    s.log_batcher = std::make_shared<zelk::logs::LogBatcher>(s.db->logger);
+    return s;
+  }();
+  return state;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto& state = app();
+  auto request = rpc::RpcRequest::read(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!request) return 0;
+  const auto* method = rpc::methods().find(request->method);
+  const bool store_only = method != nullptr && std::find(kStoreMethods.begin(), kStoreMethods.end(),
+                                                         request->method) != kStoreMethods.end();
+  const auto reply =
+      store_only ? rpc::call(*method, std::move(*request), state) : rpc::method_not_found(*request);
+  const std::string wire = reply.to_json();
+  require(zelk::json::parse_value(wire).has_value(), "a reply is JSON");
+  auto back = rpc::RpcResponse::from_json(wire);
+  require(back.has_value() && back->to_json() == wire, "a reply reads back as written");
+  return 0;
+}
