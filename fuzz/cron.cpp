@@ -1,6 +1,7 @@
 // Schedules as users write them: the expression reader (after the five- and six-field forms are
 // brought to seven), and the next firing after a fuzzed instant. The input is eight bytes of
 // nanoseconds since 1970, then the expression.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(year_month_day{floor<days>(*next)}.year() <= year{sv::kLastCronYear},
           "no firing after the last year");
   require(fires_at(*schedule, *next), "the schedule allows the second it fires at");
+  // The search skips no second: none of the ten minutes before the firing fires.
+  for (auto t = std::max(floor<seconds>(after) + 1s, *next - 600s); t < *next; t += 1s)
+    require(!fires_at(*schedule, t), "no earlier second fires");
   const auto again = sv::next_fire_after(*schedule, sv::Instant(*next) - nanoseconds(1));
   require(again == next, "the search finds the same second from just before it");
   return 0;

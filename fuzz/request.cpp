@@ -23,12 +23,15 @@ namespace rpc = zelk::rpc;
 
 namespace {
 
-// Methods whose work is the store alone: no process is started, signalled or waited for.
-constexpr std::array<std::string_view, 22> kStoreMethods{
-    "job.create",  "job.get",         "job.status",     "job.list",    "job.stats",   "job.attempts",
-    "job.graph",   "job.why_waiting", "job.elapsed_ms", "run.create",  "run.get",     "run.update",
-    "run.list",    "run.add_job",     "action.set",     "action.get",  "action.list", "service.set",
-    "service.get", "service.list",    "schedule.list",  "rpc.discover"};
+// Methods whose work is the store and the log files alone: no process is started, signalled or
+// waited for, and no other program runs. No job runs here either, so none has a process to stop.
+constexpr std::array<std::string_view, 32> kStoreMethods{
+    "action.get",  "action.list",    "action.set",  "job.attempts", "job.cancel",      "job.create",
+    "job.delete",  "job.elapsed_ms", "job.get",     "job.graph",    "job.list",        "job.logs",
+    "job.purge",   "job.retry",      "job.stats",   "job.status",   "job.why_waiting", "logs.count",
+    "logs.filter", "logs.get",       "logs.insert", "logs.sources", "logs.tail",       "rpc.discover",
+    "run.add_job", "run.create",     "run.get",     "run.list",     "run.update",      "schedule.list",
+    "service.get", "service.set"};
 
 // A fresh home, removed when the fuzzer exits.
 struct Home {

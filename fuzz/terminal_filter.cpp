@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string got;
   std::size_t at = 0;
   for (std::size_t k = 0; at < output.size(); ++k) {
-    const std::size_t n = std::min<std::size_t>(output.size() - at, cuts[k % 4] % 16);
+    const std::size_t n = std::min<std::size_t>(output.size() - at, cuts[k % 4] % 16 + 1);
     got += split.strip(output.substr(at, n));
     at += n;
   }
