@@ -149,7 +149,7 @@ void Supervisor::check_liveness() {
     return;
   }
   for (const JobSummary& job : listed->jobs) {
-    if (!job.is_process || task_handles_.contains(job.id)) continue;
+    if (task_handles_.contains(job.id)) continue;
     if (job.pid && os::pid_alive(*job.pid)) continue;
     std::optional<std::uint32_t> pid;
     bool failed = false;
