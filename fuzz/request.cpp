@@ -1,6 +1,7 @@
 // A request body as the front receives it: the envelope reader, then, for methods that only
-// touch the store, the method's own parameter readers against a real store in a fresh home.
-// Every reply is one the wire form can carry and read back.
+// touch the store, the method's own parameter readers against a real store in a fresh home. No
+// input makes a handler throw or fail inside, and every reply is one the wire form can carry and
+// read back.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -65,8 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto* method = rpc::methods().find(request->method);
   const bool store_only = method != nullptr && std::find(kStoreMethods.begin(), kStoreMethods.end(),
                                                          request->method) != kStoreMethods.end();
-  const auto reply =
-      store_only ? rpc::call(*method, std::move(*request), state) : rpc::method_not_found(*request);
+  if (!store_only) return 0;
+  // The handler is called without the dispatcher's safety net: outside input that makes one throw,
+  // or fail as an internal error, is a fault of its own.
+  const zelk::Json params = rpc::named_params(*method, std::move(request->params));
+  auto result = method->handler(rpc::Params(params), state);
+  if (!result) require(result.error().code != rpc::code::internal, result.error().message.c_str());
+  const auto reply = rpc::RpcResponse::from_result(request->id, std::move(result));
   const std::string wire = reply.to_json();
   require(zelk::json::parse_value(wire).has_value(), "a reply is JSON");
   auto back = rpc::RpcResponse::from_json(wire);
