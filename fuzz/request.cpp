@@ -41,7 +41,7 @@ struct Home {
     zelk::env::set("HOME", path);
   }
   ~Home() { std::filesystem::remove_all(path); }
-  std::string path = "/tmp/zelk-fuzz-request-XXXXXX";
+  std::string path = (std::filesystem::temp_directory_path() / "zelk-fuzz-request-XXXXXX").string();
 };
 
 rpc::AppState& app() {
