@@ -156,6 +156,23 @@ std::vector<std::uint32_t> JobsDb::running_pids() const {
   return pids;
 }
 
+Result<std::vector<RunningProcessJob>, DbError> JobsDb::running_process_jobs() const {
+  std::vector<RunningProcessJob> jobs;
+  detail::Hold hold(*conn_);
+  ZELK_TRY(st, hold->cached(
+                   "SELECT id, pid FROM jobs WHERE phase = 'running' AND is_process = 1 AND +archived = 0 "
+                   "ORDER BY created_at DESC, id DESC"));
+  while (true) {
+    ZELK_TRY(row, st.step());
+    if (!row) break;
+    ZELK_TRY(id, st.integer(0));
+    ZELK_TRY(pid, st.opt_integer(1));
+    jobs.push_back({static_cast<std::uint32_t>(id),
+                    pid ? std::optional(static_cast<std::uint32_t>(*pid)) : std::nullopt});
+  }
+  return jobs;
+}
+
 std::vector<Job> JobsDb::restartable_process_jobs() const {
   detail::Hold hold(*conn_);
   auto st = hold->cached(kSelectJobs +

@@ -18,6 +18,12 @@
 
 namespace zelk::db {
 
+// What the liveness check needs of a running process job.
+struct RunningProcessJob {
+  std::uint32_t id = 0;
+  std::optional<std::uint32_t> pid;
+};
+
 // What the scheduler and the schedule methods need of one action's scheduled jobs.
 struct ScheduledJobs {
   std::uint32_t active = 0;           // in phase pending, running or retrying
@@ -48,6 +54,9 @@ class JobsDb {
   // The process ids of jobs in phase running or retrying. Never fails: a failure gives the ids
   // read so far.
   std::vector<std::uint32_t> running_pids() const;
+  // The unarchived process jobs in phase running, newest first, by id and pid: two columns instead
+  // of whole rows, since the supervisor asks on every tick.
+  Result<std::vector<RunningProcessJob>, DbError> running_process_jobs() const;
   // Unarchived failed or cancelled process jobs of a service, with an action id: the ones the
   // supervisor re-creates at start. Never fails; rows that do not map are skipped.
   std::vector<Job> restartable_process_jobs() const;

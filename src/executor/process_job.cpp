@@ -30,7 +30,11 @@ namespace {
 
 constexpr std::string_view kTarget = "zelk_proc_server::supervisor::executor";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadBuffer = 8192;
+// Reads go into one buffer per thread, so a pump holds none while it waits: a thousand quiet jobs
+// cost no buffers, and a loud one drains the whole pipe in one read.
+constexpr std::size_t kReadBuffer = 65536;
+// Reads in a row before a pump waits again, so that a flood leaves the loop to the other jobs.
+constexpr int kReadsPerWake = 16;
 
 // The output pumps outlive an aborted executor, so what they report to it is shared.
 struct Pumps {
@@ -128,13 +132,23 @@ os::Command build_command(ProgramLine line, const Job& job, const env::Vars& var
 
 asio::awaitable<void> pump_output_lines(os::Fd pipe, LineSink sink) {
   asio::posix::stream_descriptor in(co_await asio::this_coro::executor, pipe.release());
+  in.non_blocking(true);
   LineSplitter splitter(sink);
-  std::array<char, kReadBuffer> buffer;
-  for (;;) {
-    auto read = co_await in.async_read_some(asio::buffer(buffer), kTuple);
-    const std::size_t n = std::get<1>(read);
-    splitter.feed(std::string_view(buffer.data(), n));
-    if (std::get<0>(read)) break;
+  thread_local std::array<char, kReadBuffer> buffer;
+  for (bool open = true; open;) {
+    auto woke = co_await in.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
+    if (std::get<0>(woke)) break;
+    // No suspension between a read and its feed: the buffer is the thread's, not the pump's.
+    for (int reads = 0; reads < kReadsPerWake; ++reads) {
+      boost::system::error_code ec;
+      const std::size_t n = in.read_some(asio::buffer(buffer), ec);
+      splitter.feed(std::string_view(buffer.data(), n));
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        open = false;
+        break;
+      }
+    }
   }
   splitter.finish();
 }
