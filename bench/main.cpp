@@ -132,6 +132,9 @@ class Home {
   }
   ~Home() {
     kill_daemon();
+    // The daemon is gone, so a process still carrying this home's marker is one it started and
+    // never reported.
+    strays();
     for (pid_t pid : reported_)
       if (alive_with(pid, marker_)) ::kill(pid, SIGKILL);
     wait_until(
@@ -192,6 +195,22 @@ class Home {
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
     return ms_since(started);
+  }
+
+  // Counts the processes that carry this home's marker in their command line and makes them
+  // reported, so that the end kills them.
+  std::size_t strays() {
+    std::size_t found = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const auto name = it->path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto pid = static_cast<pid_t>(std::atoi(name.c_str()));
+      if (pid == ::getpid() || pid == pid_ || !alive_with(pid, marker_)) continue;
+      ++found;
+      reported_.insert(pid);
+    }
+    return found;
   }
 
   // Processes that the daemon reported as started by it, killed at the end if still alive.
@@ -326,18 +345,17 @@ void bench_services(const std::string& binary, bool long_cpu) {
 
   pids = service_pids(client, home, 990);
   started = Clock::now();
-  ::kill(home.pid(), SIGTERM);
-  int wstatus = 0;
-  ::waitpid(home.pid(), &wstatus, 0);
+  home.stop(SIGTERM);
   const bool gone = wait_until(
       [&] {
         return std::none_of(pids.begin(), pids.end(), [&](pid_t p) { return alive_with(p, home.marker()); });
       },
       30s);
   const double down = ms_since(started);
+  const auto strays = home.strays();
   row("SIGTERM until the daemon and all services are gone (990 up)", "1 s",
-      gone ? fmt("%.0f ms", down) : std::string("services survived"), gone && down <= 1000);
-  home.stop(SIGKILL);
+      gone && strays == 0 ? fmt("%.0f ms", down) : fmt("%.0f processes survived", double(strays)),
+      gone && strays == 0 && down <= 1000);
 }
 
 // ---- one job floods its output
@@ -385,11 +403,8 @@ void bench_flood(const std::string& binary) {
 
 // ---- a store of 100,000 finished jobs
 
-// Writes `jobs` finished jobs, the last `logged` of them with five lines of output each, through
-// the store itself before the daemon starts. Gives the id of a logged job.
-std::uint32_t seed(const Home& home, int jobs, int logged) {
-  env::set("HOME", home.dir());
-  auto opened = db::Db::open(home.db_path());
+std::uint32_t seed_into(const std::string& path, int jobs, int logged) {
+  auto opened = db::Db::open(path);
   if (!opened) throw std::runtime_error(opened.error().text());
   auto& db = **opened;
   const std::uint64_t base = 1'700'000'000'000;
@@ -419,6 +434,19 @@ std::uint32_t seed(const Home& home, int jobs, int logged) {
     }
   }
   db.logger->flush();
+  return logged_id;
+}
+
+// Writes `jobs` finished jobs, the last `logged` of them with five lines of output each, through
+// the store itself before the daemon starts. The file is written in memory, where a commit costs no
+// disk flush, and then copied into the home. Gives the id of a logged job.
+std::uint32_t seed(const Home& home, int jobs, int logged) {
+  env::set("HOME", home.dir());
+  const std::string scratch = "/dev/shm/" + home.marker() + ".db";
+  std::uint32_t logged_id = seed_into(scratch, jobs, logged);
+  std::filesystem::create_directories(std::filesystem::path(home.db_path()).parent_path());
+  std::filesystem::copy_file(scratch, home.db_path());
+  std::filesystem::remove(scratch);
   return logged_id;
 }
 

@@ -49,7 +49,10 @@ constexpr std::size_t kMaxLineBytes = logs::kMaxContentBytes + 1;
 class LineSplitter {
  public:
   explicit LineSplitter(const LineSink& sink)
-      : sink_(sink), tags_(job_log_tags(sink.job_id, sink.attempt, sink.stream)) {}
+      : sink_(sink),
+        tags_(job_log_tags(sink.job_id, sink.attempt, sink.stream)),
+        source_(logs::build_record_source(sink.context_name, sink.source,
+                                          sink.job_id != 0 ? std::optional(sink.job_id) : std::nullopt)) {}
 
   void feed(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -89,20 +92,26 @@ class LineSplitter {
     too_long_ = false;
   }
 
+  // Admission comes first: a job that floods its output mostly meets the rate limit, and such a
+  // line should cost no copy.
   void push() {
+    const bool valid = is_valid_utf8(line_);
+    std::string content = valid ? std::string() : utf8_lossy(line_);
+    if (!sink_.batcher->admit(source_, valid ? line_.size() : content.size())) return;
     logs::LogBatchEntry record;
     record.context_name = sink_.context_name;
     record.src = sink_.source;
     record.tags = tags_;
-    record.content = utf8_lossy(line_);
+    record.content = valid ? line_ : std::move(content);
     record.epoch = static_cast<std::uint32_t>(now_ms() / 1000);
     record.job_id = sink_.job_id;
     record.error = sink_.stream == "stderr";
-    sink_.batcher->push(std::move(record));
+    sink_.batcher->push_admitted(source_, std::move(record));
   }
 
   const LineSink& sink_;
   const std::vector<std::string> tags_;
+  const std::string source_;  // the store's source for every line of the job
   std::string line_;
   bool too_long_ = false;
 };
