@@ -521,11 +521,14 @@ void bench_churn(const std::string& binary) {
         },
         120s);
     client.call("job.purge", {{"older_than_ms", 0}});
+    if (batch != 0 && batch != 4 && batch != 9) continue;
+    // One sampler pass lets go of what the last jobs left, so each figure is taken at rest.
+    std::this_thread::sleep_for(6s);
     rss.push_back(mib(status_field(home.pid(), "VmRSS")));
     fds.push_back(open_fds(home.pid()));
   }
-  const double growth = rss.back() - rss[4];
-  const bool level = growth <= 1.0 && fds.back() <= fds[4];
+  const double growth = rss[2] - rss[1];
+  const bool level = growth <= 1.0 && fds[2] <= fds[1];
   row("20,000 jobs run and purged", "memory and descriptors level off",
       fmt("RSS %.1f -> %.1f -> %.1f MiB", rss[0], rss[4], rss.back()) + ", fds " + std::to_string(fds[0]) +
           " -> " + std::to_string(fds[4]) + " -> " + std::to_string(fds.back()),

@@ -177,6 +177,9 @@ asio::awaitable<void> run_process_job(std::shared_ptr<const Context> ctx, Job wo
   }
   os::Child child = std::move(*spawned);
   const std::uint32_t pid = child.pid();
+  // The frame lives as long as the process: what only the start needed goes now.
+  env::Vars().swap(vars);
+  std::string().swap(script);
 
   Job running = working;
   running.phase = JobStatus::Running;
