@@ -530,8 +530,8 @@ void bench_churn(const std::string& binary) {
   const double growth = rss[2] - rss[1];
   const bool level = growth <= 1.0 && fds[2] <= fds[1];
   row("20,000 jobs run and purged", "memory and descriptors level off",
-      fmt("RSS %.1f -> %.1f -> %.1f MiB", rss[0], rss[4], rss.back()) + ", fds " + std::to_string(fds[0]) +
-          " -> " + std::to_string(fds[4]) + " -> " + std::to_string(fds.back()),
+      fmt("after 2k, 10k, 20k: RSS %.1f, %.1f, %.1f MiB", rss[0], rss[1], rss[2]) + "; fds " +
+          std::to_string(fds[0]) + ", " + std::to_string(fds[1]) + ", " + std::to_string(fds[2]),
       level);
 }
 

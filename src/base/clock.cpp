@@ -18,4 +18,9 @@ std::uint64_t now_ms() {
 
 std::uint64_t now_s() { return now_ms() / 1000; }
 
+std::uint64_t ms_ago(std::uint64_t age_ms) {
+  const auto now = now_ms();
+  return age_ms > now ? 0 : now - age_ms;
+}
+
 }  // namespace zelk

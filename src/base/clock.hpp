@@ -7,5 +7,7 @@ namespace zelk {
 
 std::uint64_t now_ms();
 std::uint64_t now_s();
+// The time `age_ms` before now, in milliseconds since the epoch; 0 when that lies before it.
+std::uint64_t ms_ago(std::uint64_t age_ms);
 
 }  // namespace zelk

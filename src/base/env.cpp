@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/text.hpp"
+
 extern char** environ;
 
 namespace zelk::env {
@@ -40,6 +42,12 @@ std::optional<std::string> get(std::string_view name) {
   auto it = s.find(name);
   if (it == s.vars.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<std::string> get_utf8(std::string_view name) {
+  auto value = get(name);
+  if (!value || !is_valid_utf8(*value)) return std::nullopt;
+  return value;
 }
 
 bool is_set(std::string_view name) {

@@ -13,6 +13,8 @@ namespace zelk::env {
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
 std::optional<std::string> get(std::string_view name);
+// The variable when it is set to valid UTF-8 text, an empty value included.
+std::optional<std::string> get_utf8(std::string_view name);
 // True when the variable is set to a non-empty value.
 bool is_set(std::string_view name);
 void set(std::string_view name, std::string_view value);

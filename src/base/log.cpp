@@ -22,7 +22,7 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::info;
 }
 
-// Prints the level as the five-column upper-case word ("  WARN").
+// Prints the level as the five-column upper-case word (" WARN").
 class LevelFlag final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
@@ -59,7 +59,8 @@ void event(Level level, std::string_view target, std::string_view message, Field
   const auto lvl = to_spdlog(level);
   if (!logger->should_log(lvl)) return;
   fmt::memory_buffer line;
-  // The target only serves the filter; the line shows the message and the fields.
+  // The filter is by level alone and the line shows the message and the fields, so the target
+  // goes unused here.
   (void)target;
   line.append(message.data(), message.data() + message.size());
   for (const auto& field : fields) fmt::format_to(std::back_inserter(line), " {}={}", field.key, field.value);

@@ -1,6 +1,7 @@
 // The well-known places under the user's home folder, resolved from the environment.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,25 +11,16 @@ namespace zelk::paths {
 // `left` leaves `right` alone.
 std::string join(std::string_view left, std::string_view right);
 
-// HOME, or "/tmp" when it is unset.
-std::string home();
+// HOME when it is set and not empty, else the home folder of the user's account entry; none when
+// neither gives one.
+std::optional<std::string> user_home();
 // ZELK_SOCKET_DIR as it stands (even empty), else zelk/var/sockets under HOME or "/tmp". A value
 // that is not UTF-8 counts as unset.
 std::string socket_dir();
 // ZELK_PROC_SOCKET, else zelk_proc/rpc.sock under the socket folder.
 std::string default_socket();
-// A socket that a service declares: under the service's folder in the socket folder, unless the
-// entry is absolute.
-std::string service_socket_path(std::string_view service, std::string_view entry);
-// The file ".ready" inside the service's folder in the socket folder.
-std::string ready_marker_path(std::string_view service);
-// zelk/var/zelk_proc.db under the home folder.
-std::string default_db();
-// zelk/var/logs under the home folder.
-std::string log_dir();
-// zelk/code/secrets under the home folder.
-std::string secrets_dir();
-// zelk/cfg/proc under the home folder.
-std::string scripts_dir();
+// zelk/code/secrets under user_home(); none without a home folder, since the copy of the user's
+// secrets has no place in a folder that others share.
+std::optional<std::string> secrets_dir();
 
 }  // namespace zelk::paths

@@ -185,4 +185,14 @@ std::string os_error(int code) {
   return fmt::format("{} (os error {})", description, code);
 }
 
+std::string exception_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace zelk

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,5 +48,8 @@ inline bool has_nul(std::string_view text) { return text.find('\0') != std::stri
 
 // A system error as "{description} (os error {code})".
 std::string os_error(int code);
+
+// What a caught exception says: its what(), or "unknown exception" for one of another kind.
+std::string exception_text(const std::exception_ptr& error);
 
 }  // namespace zelk

@@ -78,16 +78,6 @@ class Stopper {
   std::optional<std::string> failure_;
 };
 
-std::string exception_text(const std::exception_ptr& failed) {
-  try {
-    std::rethrow_exception(failed);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // The stop itself: force at once, or graceful under its limit with force when the limit runs out.
 asio::awaitable<void> stop_supervisor(std::shared_ptr<supervisor::Supervisor> sup, StopKind kind) {
   using namespace asio::experimental::awaitable_operators;
@@ -111,22 +101,16 @@ asio::awaitable<void> stop_supervisor(std::shared_ptr<supervisor::Supervisor> su
   co_await supervisor::force_shutdown(sup);
 }
 
-std::optional<std::string> utf8_var(std::string_view name) {
-  auto value = env::get(name);
-  if (!value || !is_valid_utf8(*value)) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 StartupSettings StartupSettings::resolve(const Args& args) {
   StartupSettings s;
-  s.home = utf8_var("HOME").value_or("/tmp");
+  s.home = env::get_utf8("HOME").value_or("/tmp");
   s.db_path = args.db_path ? *args.db_path : s.home + "/zelk/var/zelk_proc.db";
   s.socket_path = args.socket ? *args.socket : paths::default_socket();
-  s.webroot = utf8_var("WEBROOT").value_or("http://127.0.0.1:9998/");
+  s.webroot = env::get_utf8("WEBROOT").value_or("http://127.0.0.1:9998/");
   s.forge_token =
-      utf8_var("FORGE_TOKEN") ? "set" : "unset (forge ops will fail until set via env or `secret pull`)";
+      env::get_utf8("FORGE_TOKEN") ? "set" : "unset (forge ops will fail until set via env or `secret pull`)";
   return s;
 }
 

@@ -32,11 +32,6 @@ constexpr const char* kUpdate =
     "service_id=?15, action_id=?16, run_id=?17, is_process=?18, cpu_percent=?19, memory_bytes=?20, "
     "uptime_secs=?21, stats_samples=?22, archived=?23 WHERE id=?24";
 
-std::int64_t cutoff(std::uint64_t age_ms) {
-  const auto now = now_ms();
-  return static_cast<std::int64_t>(age_ms > now ? 0 : now - age_ms);
-}
-
 DbResult<std::uint32_t> save(Connection& conn, const Job& job) {
   ZELK_TRY(st, conn.cached(job.id ? kUpdate : kInsert));
   job_rows::bind(st, job);
@@ -128,7 +123,7 @@ Result<JobStats, DbError> JobsDb::stats() const {
 JobPurgeResult JobsDb::purge(std::uint64_t older_than_ms, bool dry_run) const {
   constexpr const char* kWhere =
       "FROM jobs WHERE phase IN ('succeeded','failed','cancelled') AND finished_at > 0 AND finished_at < ?1";
-  const auto before = cutoff(older_than_ms);
+  const auto before = ms_ago(older_than_ms);
   detail::Hold hold(*conn_);
   JobPurgeResult result;
   result.dry_run = dry_run;
@@ -156,12 +151,11 @@ std::vector<std::uint32_t> JobsDb::running_pids() const {
   return pids;
 }
 
-Result<std::vector<RunningProcessJob>, DbError> JobsDb::running_process_jobs() const {
-  std::vector<RunningProcessJob> jobs;
+Result<std::vector<RunningJob>, DbError> JobsDb::running_jobs() const {
+  std::vector<RunningJob> jobs;
   detail::Hold hold(*conn_);
-  ZELK_TRY(st, hold->cached(
-                   "SELECT id, pid FROM jobs WHERE phase = 'running' AND is_process = 1 AND +archived = 0 "
-                   "ORDER BY created_at DESC, id DESC"));
+  ZELK_TRY(st, hold->cached("SELECT id, pid FROM jobs WHERE phase = 'running' AND +archived = 0 "
+                            "ORDER BY created_at DESC, id DESC"));
   while (true) {
     ZELK_TRY(row, st.step());
     if (!row) break;
@@ -212,7 +206,7 @@ Result<std::int64_t, DbError> JobsDb::archive_for_service(const std::string& ser
 
 Result<std::vector<std::uint32_t>, DbError> JobsDb::purge_archived(std::uint64_t retention_ms) const {
   constexpr const char* kWhere = "FROM jobs WHERE archived = 1 AND (finished_at = 0 OR finished_at < ?1)";
-  const auto before = cutoff(retention_ms);
+  const auto before = ms_ago(retention_ms);
   detail::Hold hold(*conn_);
   std::vector<std::uint32_t> ids;
   {

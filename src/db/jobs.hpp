@@ -18,8 +18,8 @@
 
 namespace zelk::db {
 
-// What the liveness check needs of a running process job.
-struct RunningProcessJob {
+// What the liveness check needs of a running job.
+struct RunningJob {
   std::uint32_t id = 0;
   std::optional<std::uint32_t> pid;
 };
@@ -54,9 +54,9 @@ class JobsDb {
   // The process ids of jobs in phase running or retrying. Never fails: a failure gives the ids
   // read so far.
   std::vector<std::uint32_t> running_pids() const;
-  // The unarchived process jobs in phase running, newest first, by id and pid: two columns instead
-  // of whole rows, since the supervisor asks on every tick.
-  Result<std::vector<RunningProcessJob>, DbError> running_process_jobs() const;
+  // The unarchived jobs in phase running, newest first, by id and pid: two columns instead of whole
+  // rows, since the supervisor asks on every tick.
+  Result<std::vector<RunningJob>, DbError> running_jobs() const;
   // Unarchived failed or cancelled process jobs of a service, with an action id: the ones the
   // supervisor re-creates at start. Never fails; rows that do not map are skipped.
   std::vector<Job> restartable_process_jobs() const;

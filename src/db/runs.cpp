@@ -214,8 +214,7 @@ Result<std::vector<std::uint32_t>, DbError> RunsDb::archive_for_service(const st
 }
 
 Result<std::int64_t, DbError> RunsDb::purge_archived(std::uint64_t retention_ms) const {
-  const auto now = now_ms();
-  const auto cutoff = static_cast<std::int64_t>(retention_ms > now ? 0 : now - retention_ms);
+  const auto cutoff = ms_ago(retention_ms);
   detail::Hold hold(*conn_);
   ZELK_TRY(st, hold->cached("DELETE FROM runs WHERE archived = 1 AND (finished_at = 0 OR finished_at < ?1)"));
   st.bind(1, cutoff);

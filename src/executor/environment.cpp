@@ -15,8 +15,16 @@ namespace {
 
 constexpr std::string_view kTarget = "zelk_proc_server::supervisor::executor";
 
-// 0 when removed, else the error number; ENOENT counts as nothing to do.
-int remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+// Removes one leftover of a previous run; a missing file is nothing to do, another failure is
+// logged. `field` names the path in both events.
+void remove_leftover(const std::string& service, const std::string& path, std::string_view field,
+                     std::string_view removed, std::string_view failed) {
+  const int error = ::unlink(path.c_str()) == 0 ? 0 : errno;
+  if (error == 0)
+    log::debug(kTarget, removed, {{"service", service}, {field, utf8_lossy(path)}});
+  else if (error != ENOENT)
+    log::warn(kTarget, failed, {{"service", service}, {field, utf8_lossy(path)}, {"error", os_error(error)}});
+}
 
 }  // namespace
 
@@ -54,25 +62,12 @@ env::Vars job_environment(const std::vector<Secret>& secrets, std::string_view c
 void cleanup_stale_sockets(std::string_view service, const std::vector<std::string>& sockets) {
   const auto folder = std::filesystem::path(paths::socket_dir()) / service;
   const std::string service_text = utf8_lossy(service);
-  for (const auto& name : sockets) {
-    // An absolute name replaces the folder when joined.
-    const auto path = (folder / name).string();
-    const int error = remove_file(path);
-    if (error == 0)
-      log::debug(kTarget, "removed stale socket pre-spawn",
-                 {{"service", service_text}, {"path", utf8_lossy(path)}});
-    else if (error != ENOENT)
-      log::warn(kTarget, "pre-spawn socket cleanup failed",
-                {{"service", service_text}, {"path", utf8_lossy(path)}, {"error", os_error(error)}});
-  }
-  const auto ready = (folder / ".ready").string();
-  const int error = remove_file(ready);
-  if (error == 0)
-    log::debug(kTarget, "removed stale .ready pre-spawn",
-               {{"service", service_text}, {"ready", utf8_lossy(ready)}});
-  else if (error != ENOENT)
-    log::warn(kTarget, "pre-spawn .ready cleanup failed",
-              {{"service", service_text}, {"ready", utf8_lossy(ready)}, {"error", os_error(error)}});
+  // An absolute name replaces the folder when joined.
+  for (const auto& name : sockets)
+    remove_leftover(service_text, (folder / name).string(), "path", "removed stale socket pre-spawn",
+                    "pre-spawn socket cleanup failed");
+  remove_leftover(service_text, (folder / ".ready").string(), "ready", "removed stale .ready pre-spawn",
+                  "pre-spawn .ready cleanup failed");
 }
 
 }  // namespace zelk::executor

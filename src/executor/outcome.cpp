@@ -66,15 +66,22 @@ bool still_unsettled(const Job& row, const Job& loaded) {
   return row.id == loaded.id && row.created_at == loaded.created_at && !is_terminal(row.phase);
 }
 
-bool save_running(const db::Db& db, const Job& working, const Job& running) {
+GuardedSave save_if_unsettled(const db::Db& db, const Job& loaded, const Job& next) {
   bool settled = false;
-  auto saved = db.jobs.update(working.id, [&](Job& row) {
-    settled = !still_unsettled(row, working);
+  auto saved = db.jobs.update(loaded.id, [&](Job& row) {
+    settled = !still_unsettled(row, loaded);
     if (settled) return false;
-    row = running;
+    row = next;
     return true;
   });
-  return !settled && (!saved || saved->has_value());
+  if (settled) return GuardedSave::Settled;
+  if (!saved) return GuardedSave::StoreError;
+  return saved->has_value() ? GuardedSave::Saved : GuardedSave::Gone;
+}
+
+bool save_running(const db::Db& db, const Job& working, const Job& running) {
+  const auto saved = save_if_unsettled(db, working, running);
+  return saved != GuardedSave::Settled && saved != GuardedSave::Gone;
 }
 
 void fail_job(const db::Db& db, std::uint32_t job_id, std::string_view message) {
@@ -130,15 +137,15 @@ void finish_job_exit(const db::Db& db, std::uint32_t job_id, const Job& working,
     next.phase = JobStatus::Succeeded;
   }
 
-  bool settled = false;
-  (void)db.jobs.update(job_id, [&](Job& row) {
-    settled = !still_unsettled(row, working);
-    if (settled) return false;
-    row = next;
-    return true;
-  });
+  const GuardedSave saved = save_if_unsettled(db, working, next);
+  if (saved == GuardedSave::Settled) return;
+  // An outcome the store refused is not reported as reached: the job stays running without a
+  // process, and the liveness check fails it once the store takes writes again.
+  if (saved == GuardedSave::StoreError) {
+    log::error(kTarget, "failed to save job outcome", {{"job_id", job_id}});
+    return;
+  }
   // A row deleted meanwhile has nothing to save, but its outcome is still reported.
-  if (settled) return;
   switch (event) {
     case Event::Retry:
       log::info(kTarget, rules.retry_event,

@@ -120,11 +120,6 @@ void log_started(const Job& job, std::uint32_t pid) {
   log::info(kTarget, "job process started", {{"job_id", job.id}, {"pid", pid}, {"action", job.action}});
 }
 
-void log_cancelled_during_spawn(const Job& job, std::uint32_t pid) {
-  log::warn(kTarget, "job was cancelled during spawn; killed newly-spawned child",
-            {{"job_id", job.id}, {"pid", pid}, {"action", job.action}});
-}
-
 os::Command build_command(ProgramLine line, const Job& job, const env::Vars& vars) {
   os::Command command;
   command.program = std::move(line.program);
@@ -138,6 +133,16 @@ os::Command build_command(ProgramLine line, const Job& job, const env::Vars& var
 }
 
 }  // namespace
+
+asio::awaitable<void> discard_child(const Context& ctx, os::Child& child, const Job& job,
+                                    std::string_view event) {
+  const std::uint32_t pid = child.pid();
+  const auto kill = ctx.settings.kill;
+  auto stop = [pid, kill] { os::kill_process_tree(pid, kill); };
+  co_await net::run_blocking(ctx.blocking, std::move(stop));
+  (void)co_await wait_exit(child);
+  log::warn(kTarget, event, {{"job_id", job.id}, {"pid", pid}, {"action", job.action}});
+}
 
 asio::awaitable<void> pump_output_lines(os::Fd pipe, LineSink sink) {
   asio::posix::stream_descriptor in(co_await asio::this_coro::executor, pipe.release());
@@ -186,14 +191,10 @@ asio::awaitable<void> run_process_job(std::shared_ptr<const Context> ctx, Job wo
   running.started_at = now_ms();
   running.pid = pid;
   if (!save_running(db, working, running)) {
-    // Settled (normally cancelled) while it started: the cancel found no process to stop.
     child.out.reset();
     child.err.reset();
-    const auto kill = ctx->settings.kill;
-    auto stop = [pid, kill] { os::kill_process_tree(pid, kill); };
-    co_await net::run_blocking(ctx->blocking, std::move(stop));
-    (void)co_await wait_exit(child);
-    log_cancelled_during_spawn(working, pid);
+    co_await discard_child(*ctx, child, working,
+                           "job was cancelled during spawn; killed newly-spawned child");
     co_return;
   }
   working.started_at = running.started_at;

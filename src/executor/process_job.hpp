@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/env.hpp"
 #include "executor/executor.hpp"
 #include "logs/batcher.hpp"
 #include "os/fd.hpp"
+#include "os/spawn.hpp"
 #include "records/job.hpp"
 
 namespace zelk::executor {
@@ -20,6 +22,11 @@ namespace zelk::executor {
 // variables, applied over the daemon's environment.
 boost::asio::awaitable<void> run_process_job(std::shared_ptr<const Context> ctx, Job working,
                                              std::string script, env::Vars env);
+
+// Ends a child spawned for a job that was settled (normally cancelled) while it started, which the
+// cancel found no process of: kills its tree, reaps it and logs `event` with the job and the pid.
+boost::asio::awaitable<void> discard_child(const Context& ctx, os::Child& child, const Job& job,
+                                           std::string_view event);
 
 // Where one stream's lines go.
 struct LineSink {

@@ -18,8 +18,8 @@
 #include "base/text.hpp"
 #include "executor/command.hpp"
 #include "executor/outcome.hpp"
+#include "executor/process_job.hpp"
 #include "executor/wait.hpp"
-#include "net/runtime.hpp"
 #include "os/pty.hpp"
 #include "os/spawn.hpp"
 
@@ -209,12 +209,8 @@ asio::awaitable<void> run_pty_job(std::shared_ptr<const Context> ctx, Job workin
     if (settled) ctx->pty_sessions->remove(working.id, session.get());
   }
   if (settled) {
-    const auto kill = ctx->settings.kill;
-    auto stop = [pid, kill] { os::kill_process_tree(pid, kill); };
-    co_await net::run_blocking(ctx->blocking, std::move(stop));
-    (void)co_await wait_exit(child);
-    log::warn(kTarget, "PTY job was cancelled during spawn; killed newly-spawned child",
-              {{"job_id", working.id}, {"pid", pid}, {"action", working.action}});
+    co_await discard_child(*ctx, child, working,
+                           "PTY job was cancelled during spawn; killed newly-spawned child");
     co_return;
   }
   working.started_at = running.started_at;

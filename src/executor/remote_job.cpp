@@ -25,20 +25,6 @@ std::string valid_or(std::optional<std::string> value, std::string fallback) {
   return value && is_valid_utf8(*value) ? std::move(*value) : std::move(fallback);
 }
 
-// Saves `next` while the row is still the unsettled job that was loaded. False when the row is
-// settled or gone; a store error counts as unsettled.
-bool save_unsettled(const db::Db& db, const Job& loaded, const Job& next, bool& gone) {
-  bool settled = false;
-  auto saved = db.jobs.update(loaded.id, [&](Job& row) {
-    settled = !still_unsettled(row, loaded);
-    if (settled) return false;
-    row = next;
-    return true;
-  });
-  gone = saved && !saved->has_value();
-  return !settled && !gone;
-}
-
 void write_line(const db::Db& db, const Job& job, const std::string& source, std::string_view text,
                 std::string_view stream) {
   logs::LogBatchEntry record;
@@ -64,9 +50,8 @@ void finish(const db::Db& db, const Job& running, const Verdict& verdict, const 
   done.exit_code = verdict.succeeded ? 0 : 1;
   if (!verdict.succeeded) done.error = verdict.error;
   done.pid.reset();
-  bool gone = false;
   // Settled meanwhile (normally cancelled): the row keeps that phase and no outcome is reported.
-  if (!save_unsettled(db, running, done, gone) && !gone) return;
+  if (save_if_unsettled(db, running, done) == GuardedSave::Settled) return;
   if (verdict.succeeded)
     log::info(kTarget, kind.succeeded, {{"job_id", running.id}});
   else
@@ -119,8 +104,7 @@ asio::awaitable<void> run_remote_job(std::shared_ptr<const Context> ctx, Job job
   running.phase = JobStatus::Running;
   running.started_at = now_ms();
   running.pid.reset();
-  bool gone = false;
-  if (!save_unsettled(db, job, running, gone)) {
+  if (!save_running(db, job, running)) {
     log::debug(kTarget, "job settled before its request; not sent", {{"job_id", job.id}});
     co_return;
   }

@@ -87,23 +87,21 @@ E enum_from_stored(std::string_view text) {
 template <NamedEnum E>
 struct Codec<E> {
   static Status read(const Node& node, E& out) {
-    const Node* name = &node;
+    std::string_view name;
     if (node.kind == Node::Kind::Object) {
       if (node.items.size() != 1) {
         if (node.positioned()) return unexpected(node.error("expected value"));
         return unexpected(node.error("invalid value: map, expected map with a single key"));
       }
       if (node.items[0].kind != Node::Kind::Null) return unexpected(node.items[0].invalid_type("unit"));
-      auto value = enum_from_name<E>(node.keys[0]);
-      if (!value) return unexpected(node.error(value.error().message));
-      out = *value;
-      return {};
-    }
-    if (name->kind != Node::Kind::String) {
+      name = node.keys[0];
+    } else if (node.kind == Node::Kind::String) {
+      name = node.text;
+    } else {
       if (node.positioned()) return unexpected(node.error("expected value"));
       return unexpected(node.invalid_type("string or map"));
     }
-    auto value = enum_from_name<E>(name->text);
+    auto value = enum_from_name<E>(name);
     if (!value) return unexpected(node.error(value.error().message));
     out = *value;
     return {};

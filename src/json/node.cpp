@@ -22,8 +22,18 @@ std::string Node::unexpected() const {
     case Kind::String: break;
   }
   std::string out = "string \"";
-  for (const char ch : text) {
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const char ch = text[k];
     const auto c = static_cast<unsigned char>(ch);
+    // The controls U+0080 to U+009F are the two bytes C2 80 to C2 9F.
+    if (c == 0xC2 && k + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[k + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", next);
+        ++k;
+        continue;
+      }
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -298,18 +298,8 @@ class Parser {
     while (true) {
       node.items.emplace_back();
       if (auto r = value(node.items.back(), depth); !r) return r;
-      skip_ws();
-      if (at_end()) return unexpected(fail_eof("EOF while parsing a list"));
-      if (peek() == ']') {
-        ++i_;
-        mark_end(node);
-        return {};
-      }
-      if (peek() != ',') return unexpected(fail_here("expected `,` or `]`"));
-      ++i_;
-      skip_ws();
-      if (at_end()) return unexpected(fail_eof("EOF while parsing a value"));
-      if (peek() == ']') return unexpected(fail_here("trailing comma"));
+      ZELK_TRY(closed, close_or_comma(node, ']', "EOF while parsing a list", "expected `,` or `]`"));
+      if (closed) return {};
     }
   }
 
@@ -335,19 +325,27 @@ class Parser {
       ++i_;
       node.items.emplace_back();
       if (auto r = value(node.items.back(), depth); !r) return r;
-      skip_ws();
-      if (at_end()) return unexpected(fail_eof("EOF while parsing an object"));
-      if (peek() == '}') {
-        ++i_;
-        mark_end(node);
-        return {};
-      }
-      if (peek() != ',') return unexpected(fail_here("expected `,` or `}`"));
-      ++i_;
-      skip_ws();
-      if (at_end()) return unexpected(fail_eof("EOF while parsing a value"));
-      if (peek() == '}') return unexpected(fail_here("trailing comma"));
+      ZELK_TRY(closed, close_or_comma(node, '}', "EOF while parsing an object", "expected `,` or `}`"));
+      if (closed) return {};
     }
+  }
+
+  // After an element or member: true when `close` ends the container, false after a "," that
+  // another one must follow.
+  Result<bool, Error> close_or_comma(Node& node, char close, const char* eof, const char* expected) {
+    skip_ws();
+    if (at_end()) return unexpected(fail_eof(eof));
+    if (peek() == close) {
+      ++i_;
+      mark_end(node);
+      return true;
+    }
+    if (peek() != ',') return unexpected(fail_here(expected));
+    ++i_;
+    skip_ws();
+    if (at_end()) return unexpected(fail_eof("EOF while parsing a value"));
+    if (peek() == close) return unexpected(fail_here("trailing comma"));
+    return false;
   }
 };
 

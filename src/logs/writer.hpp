@@ -35,7 +35,6 @@ class FileSet {
   void release(const std::vector<std::string>& paths);
   // True while some buffer holds lines not yet written out.
   bool dirty() const { return dirty_ > 0; }
-  std::size_t open_count() const { return files_.size(); }
 
  private:
   struct OpenFile;

@@ -46,8 +46,6 @@ std::string_view io_kind_of(int code) {
     case EINVAL: return "InvalidInput";
     case ENOTDIR: return "NotADirectory";
     case ENAMETOOLONG: return "InvalidFilename";
-    case ENOTSOCK:
-    case EPROTOTYPE: return "Uncategorized";
     default: return "Uncategorized";
   }
 }

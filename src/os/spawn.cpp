@@ -234,6 +234,11 @@ Result<Child, SpawnError> spawn(const Command& command) {
   plan.terminal = command.terminal;
   plan.set_nofile = g_have_original_nofile;
   plan.nofile = g_original_nofile;
+  // A hard limit lowered from outside since the start cannot be raised back: the child gets it.
+  if (struct rlimit now{}; plan.set_nofile && ::getrlimit(RLIMIT_NOFILE, &now) == 0) {
+    plan.nofile.rlim_max = std::min(plan.nofile.rlim_max, now.rlim_max);
+    plan.nofile.rlim_cur = std::min(plan.nofile.rlim_cur, plan.nofile.rlim_max);
+  }
 
   // The three descriptors: the child's ends stay here until the clone is over.
   Fd null_device;

@@ -53,8 +53,6 @@ const json::Fields<ActionSpec>& ActionSpec::fields() {
   return table;
 }
 
-std::string_view default_stop_signal() { return "SIGTERM"; }
-
 Result<json::StringMap, json::Error> env_map_from_value(const Json& value) {
   return json::read_value<json::StringMap>(value);
 }

@@ -34,6 +34,9 @@ struct KillOther : json::Record<KillOther> {
   static const json::Fields<KillOther>& fields();
 };
 
+// "SIGTERM": the stop signal of an action that names none.
+constexpr std::string_view default_stop_signal() { return "SIGTERM"; }
+
 // The default record is what missing keys read as, with empty `name` and `script`.
 struct ActionSpec : json::Record<ActionSpec> {
   std::string name;
@@ -45,7 +48,7 @@ struct ActionSpec : json::Record<ActionSpec> {
   std::vector<ActionDep> depends_on;
   std::vector<std::string> tags;
   std::optional<std::string> description;
-  std::string stop_signal = "SIGTERM";
+  std::string stop_signal{default_stop_signal()};
   std::uint64_t stop_timeout_ms = 10000;
   std::optional<RetryPolicy> retry_policy;
   std::vector<HealthCheck> health_checks;
@@ -59,9 +62,6 @@ struct ActionSpec : json::Record<ActionSpec> {
 
   static const json::Fields<ActionSpec>& fields();
 };
-
-// "SIGTERM": the stop signal of an action that names none.
-std::string_view default_stop_signal();
 
 // An environment given as a JSON object of strings (also a quick service's environment).
 Result<json::StringMap, json::Error> env_map_from_value(const Json& value);

@@ -35,6 +35,17 @@ const json::Fields<Job>& Job::fields() {
   return table;
 }
 
+Job Job::successor() const {
+  Job next;
+  next.context_name = context_name;
+  next.action = action;
+  next.description = description;
+  next.service_id = service_id;
+  next.action_id = action_id;
+  next.is_process = is_process;
+  return next;
+}
+
 JobSummary JobSummary::from_job(const Job& job) {
   const auto nonzero = [](std::uint64_t t) { return t ? std::optional(t) : std::nullopt; };
   JobSummary s;

@@ -41,6 +41,10 @@ struct Job : json::Record<Job> {
   std::optional<std::uint64_t> stats_samples;  // how many samples the figures average
   bool archived = false;
 
+  // A new pending job of the same action as this one: its context, action, description, service
+  // and action links and process flag; every other field at its default.
+  Job successor() const;
+
   static const json::Fields<Job>& fields();
 };
 

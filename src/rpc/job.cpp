@@ -142,16 +142,10 @@ RpcResult handle_job_retry(const Params& params, AppState& app) {
   if (!is_terminal(old.phase))
     return unexpected(RpcError(code::job_refused, "cannot retry a non-terminal job"));
 
-  Job job;
-  job.context_name = std::move(old.context_name);
-  job.action = std::move(old.action);
-  job.description = std::move(old.description);
+  Job job = old.successor();
   job.spec = std::move(old.spec);
   job.script = std::move(old.script);
   job.tags = std::move(old.tags);
-  job.service_id = std::move(old.service_id);
-  job.action_id = std::move(old.action_id);
-  job.is_process = old.is_process;
   job.created_at = now_ms();
   ZELK_TRY(id, app.db->jobs.save(job));
   return created(id);

@@ -16,10 +16,7 @@ namespace {
 // A non-negative JSON integer cut to the width of T by keeping its low bits.
 template <class T>
 std::optional<T> low_bits(const Json* value) {
-  if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) return static_cast<T>(value->get<std::uint64_t>());
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
-    return static_cast<T>(value->get<std::int64_t>());
+  if (auto number = as_unsigned(value)) return static_cast<T>(*number);
   return std::nullopt;
 }
 

@@ -8,9 +8,6 @@
 
 namespace zelk::rpc {
 
-namespace {
-
-// A non-negative JSON integer, whether the value holds it as unsigned or as signed.
 std::optional<std::uint64_t> as_unsigned(const Json* value) {
   if (!value) return std::nullopt;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();
@@ -18,8 +15,6 @@ std::optional<std::uint64_t> as_unsigned(const Json* value) {
     return static_cast<std::uint64_t>(value->get<std::int64_t>());
   return std::nullopt;
 }
-
-}  // namespace
 
 RpcError missing(std::string_view key) {
   return RpcError::invalid_params(fmt::format("missing '{}' parameter", key));

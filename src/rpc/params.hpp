@@ -17,6 +17,10 @@ namespace zelk::rpc {
 // "missing '{key}' parameter".
 RpcError missing(std::string_view key);
 
+// A non-negative JSON integer, whether the value holds it as unsigned or as signed; none for a
+// missing value or any other.
+std::optional<std::uint64_t> as_unsigned(const Json* value);
+
 // An identifier: a JSON integer up to 4294967295, or a string of an unsigned 32-bit decimal
 // (optional "+", digits only). A larger integer or another string gives `invalid_message`; no
 // value (nullptr) or one of any other type gives "missing '{key}' parameter".

@@ -35,7 +35,7 @@ ActionSpec quick_action(const Params& params, const std::string& name, const std
   action.dir = params.string("dir");
   action.env = string_map(params.member("env"));
   action.timeout_ms = params.unsigned_integer("timeout_ms").value_or(0);
-  action.stop_signal = params.string_or("stop_signal", "SIGTERM");
+  action.stop_signal = params.string_or("stop_signal", default_stop_signal());
   action.stop_timeout_ms = params.unsigned_integer("stop_timeout_ms").value_or(10000);
   action.description = params.string("description");
   return action;

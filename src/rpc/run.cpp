@@ -31,12 +31,9 @@ std::optional<std::string> non_empty(std::optional<std::string> text) {
 }
 
 std::optional<std::uint32_t> as_u32(const Json& value) {
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
-    return static_cast<std::uint32_t>(value.get<std::uint64_t>());
-  if (value.is_number_integer() && !value.is_number_unsigned()) {
-    const auto v = value.get<std::int64_t>();
-    if (v >= 0 && v <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(v);
-  }
+  const auto number = as_unsigned(&value);
+  if (number && *number <= std::numeric_limits<std::uint32_t>::max())
+    return static_cast<std::uint32_t>(*number);
   return std::nullopt;
 }
 

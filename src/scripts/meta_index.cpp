@@ -41,11 +41,6 @@ Result<MetaIndex, json::Error> parse_meta_index(std::string_view text) {
   return index;
 }
 
-MetaIndex read_meta_index(const std::string& path) {
-  auto text = read_file(path);
-  return text ? index_from_text(path, *text) : MetaIndex{};
-}
-
 MetaIndex index_from_text(const std::string& path, std::string_view text) {
   auto index = parse_meta_index(text);
   if (!index) {

@@ -24,10 +24,6 @@ Result<MetaIndex, json::Error> parse_meta_index(std::string_view text);
 // The index of a file's text read from `path`: empty when it cannot be parsed, which is logged.
 MetaIndex index_from_text(const std::string& path, std::string_view text);
 
-// The index stored at `path`: empty when the file cannot be read, and also when it cannot be
-// parsed, which is logged.
-MetaIndex read_meta_index(const std::string& path);
-
 // Replaces the file at `path` with the index in one step; a failure is logged.
 void write_meta_index(const std::string& path, const MetaIndex& index);
 

@@ -50,6 +50,7 @@ std::string clone_url(const SyncSettings& settings, const std::string& login) {
 // folder only its owner can enter; a folder without .git is used as it is.
 Result<void, std::string> prepare_working_copy(const SyncSettings& settings, const Session& session,
                                                bool create_missing_repo) {
+  if (settings.dir.empty()) return unexpected(std::string("unable to determine home directory"));
   const fs::path dir(settings.dir);
   std::error_code ec;
   if (fs::exists(dir, ec)) {
@@ -73,7 +74,7 @@ Result<void, std::string> prepare_working_copy(const SyncSettings& settings, con
 
 std::string default_forge_base() { return ZELK_FORGE_BASE; }
 
-std::string SyncSettings::default_dir() { return paths::secrets_dir(); }
+std::string SyncSettings::default_dir() { return paths::secrets_dir().value_or(""); }
 
 Result<PullResult, std::string> pull(const SyncSettings& settings, std::string_view token,
                                      const db::SecretsDb& store) {

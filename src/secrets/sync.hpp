@@ -21,7 +21,7 @@ struct SyncSettings {
   // Where the forge serves its repositories to git; empty: `forge_base`. The clone URL is this, a
   // slash, the repository's full name and ".git".
   std::string git_base;
-  std::string dir = default_dir();  // the working copy
+  std::string dir = default_dir();  // the working copy; empty when there is no home folder
   std::uint64_t forge_timeout_ms = 30'000;
 
   static std::string default_dir();

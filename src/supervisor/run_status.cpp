@@ -16,11 +16,18 @@ bool is_settled(JobStatus phase) {
   return phase == JobStatus::Succeeded || phase == JobStatus::Failed || phase == JobStatus::Cancelled;
 }
 
-// A dependency counts only when it exists and is ok; a read failure does not count.
-bool dependencies_ok(const db::Db& db, const std::vector<std::uint32_t>& deps) {
-  for (std::uint32_t id : deps) {
+// Whether every dependency of the run exists and is ok, in their order, up to the first that is
+// not. A dependency that cannot be read is not ok; `unread` tells the caller to look again.
+bool dependencies_ok(const db::Db& db, const RunRecord& run, bool& unread) {
+  for (std::uint32_t id : run.dependencies) {
     auto dep = db.runs.get(id);
-    if (!dep || !*dep || (*dep)->status != RunStatus::Ok) return false;
+    if (!dep) {
+      log::error(kTarget, "failed to load dependency run",
+                 {{"run_id", run.id}, {"dependency", id}, {"error", dep.error().text()}});
+      unread = true;
+      return false;
+    }
+    if (!*dep || (*dep)->status != RunStatus::Ok) return false;
   }
   return true;
 }
@@ -66,8 +73,9 @@ bool update_runs(const db::Db& db) {
   for (RunRecord& run : *runs) {
     if (run.status == RunStatus::Created || run.status == RunStatus::WaitingDeps) {
       const bool has_deps = !run.dependencies.empty();
-      const auto next =
-          dependency_status(run.status, has_deps, has_deps && dependencies_ok(db, run.dependencies));
+      bool unread = false;
+      const auto next = dependency_status(run.status, has_deps, has_deps && dependencies_ok(db, run, unread));
+      if (unread) settled = false;
       if (!next) continue;
       settled = false;
       RunRecord changed = run;

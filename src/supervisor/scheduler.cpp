@@ -108,11 +108,6 @@ void Scheduler::tick(Instant now) {
   if (fired) active_.clear();
 }
 
-std::optional<Instant> Scheduler::last_fired(const std::string& key) const {
-  auto it = state_.find(key);
-  return it == state_.end() ? std::nullopt : it->second;
-}
-
 asio::awaitable<void> run(std::shared_ptr<db::Db> db, Settings settings) {
   log::info(kTarget, "scheduler started");
   Scheduler scheduler(std::move(db));

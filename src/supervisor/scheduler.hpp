@@ -36,9 +36,7 @@ class Scheduler {
   // One look at every scheduled action at `now`.
   void tick(Instant now);
 
-  // When the action (key "context:name") last fired; nothing before its first firing or when the
-  // scheduler holds no entry for it.
-  std::optional<Instant> last_fired(const std::string& key) const;
+  // Whether the scheduler keeps the state of the action (key "context:name").
   bool has_entry(const std::string& key) const { return state_.contains(key); }
 
  private:

@@ -16,6 +16,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "os/kill_rules.hpp"
 #include "os/signals.hpp"
 #include "os/tree.hpp"
@@ -77,16 +78,6 @@ asio::awaitable<StopOutcome> stop_one(std::uint32_t pid, std::string stop_signal
   log::warn(kTarget, "graceful shutdown: job required force kill",
             {{"pid", pid}, {"error", stopped.error()}});
   co_return StopOutcome::Killed;
-}
-
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
 }
 
 asio::awaitable<ShutdownReport> graceful_on_jobs_loop(std::shared_ptr<Supervisor> sup) {
@@ -237,7 +228,7 @@ asio::awaitable<WaveCounts> stop_wave(std::vector<StopTarget> wave, Clock::time_
   WaveCounts counts;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     if (failures[i]) {
-      log::error(kTarget, "graceful shutdown: task join error", {{"error", describe(failures[i])}});
+      log::error(kTarget, "graceful shutdown: task join error", {{"error", exception_text(failures[i])}});
       ++counts.killed;
     } else if (outcomes[i] == StopOutcome::Stopped) {
       ++counts.stopped;

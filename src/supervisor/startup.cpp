@@ -208,13 +208,7 @@ void restart_process_jobs(const db::Db& db) {
                 {{"service_id", service_id}, {"action_id", action_id}});
       continue;
     }
-    Job job;
-    job.context_name = old.context_name;
-    job.action = old.action;
-    job.description = old.description;
-    job.service_id = old.service_id;
-    job.action_id = old.action_id;
-    job.is_process = old.is_process;
+    Job job = old.successor();
     job.spec = std::move(**spec);
     job.script = job.spec.script;
     job.created_at = now_ms();

@@ -139,7 +139,7 @@ void Supervisor::reap() {
 }
 
 void Supervisor::check_liveness() {
-  auto listed = db_->jobs.running_process_jobs();
+  auto listed = db_->jobs.running_jobs();
   if (!listed) {
     log::error(kTarget, "failed to query running jobs for liveness check",
                {{"error", listed.error().text()}});

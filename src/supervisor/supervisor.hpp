@@ -70,7 +70,6 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void end_loop() { end_loop_.store(true, std::memory_order_relaxed); }
 
   const std::shared_ptr<db::Db>& db() const { return db_; }
-  const std::shared_ptr<logs::LogBatcher>& log_batcher() const { return log_batcher_; }
   // The live terminal jobs, which the executor's terminal jobs publish; the HTTP front reads them.
   const std::shared_ptr<executor::PtySessions>& pty_sessions() const { return pty_sessions_; }
   const Settings& settings() const { return settings_; }
@@ -83,7 +82,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // The steps of a tick, in the order the loop runs them; jobs loop only.
   // Drops the handles of tasks that have ended.
   void reap();
-  // Fails process jobs marked running whose process is gone and that no task owns.
+  // Fails jobs marked running whose process is gone and that no task owns: a job re-attached at
+  // start-up, or one whose outcome could not be saved.
   void check_liveness();
   // Starts pending, then retrying jobs whose dependencies in their run are met, newest first.
   void dispatch();

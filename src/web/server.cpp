@@ -53,9 +53,11 @@ std::optional<std::string_view> header(const http::fields& fields, std::string_v
   return std::string_view(it->value().data(), it->value().size());
 }
 
-// A request the client got wrong, as opposed to a connection that ended or timed out.
+// A request the client got wrong, as opposed to a connection that ended or timed out. A client
+// that closes between requests has done nothing wrong and gets no answer.
 bool is_request_fault(const error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_target).category();
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream;
 }
 
 bool expects_continue(const http::fields& fields) {
@@ -87,16 +89,6 @@ struct Server::Shared {
 };
 
 namespace {
-
-std::string exception_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // Logs what escapes a coroutine (nothing should) instead of letting it end the loop.
 void report(std::exception_ptr error) {

@@ -34,10 +34,6 @@ TEST(Paths, SocketsFollowTheEnvironment) {
     c.socket_dir ? env::set("ZELK_SOCKET_DIR", *c.socket_dir) : env::remove("ZELK_SOCKET_DIR");
     EXPECT_EQ(default_socket(), c.socket) << c.home.value_or("-") << " " << c.socket_dir.value_or("-");
   }
-  env::set("ZELK_SOCKET_DIR", "/s");
-  EXPECT_EQ(service_socket_path("api", "api.sock"), "/s/api/api.sock");
-  EXPECT_EQ(service_socket_path("api", "/run/api.sock"), "/run/api.sock");
-  EXPECT_EQ(ready_marker_path("api"), "/s/api/.ready");
   env::set("ZELK_PROC_SOCKET", "/x/rpc.sock");
   EXPECT_EQ(default_socket(), "/x/rpc.sock");
   env::remove("ZELK_PROC_SOCKET");

@@ -8,11 +8,16 @@ namespace zelk::test {
 namespace {
 
 TEST(Daemon, AnswersOnItsSocketAndStopsOnSigterm) {
-  Daemon daemon;
+  // An empty token still counts as set.
+  Daemon daemon({}, {"FORGE_TOKEN="});
   EXPECT_EQ(daemon.result("ping"), (Json{{"version", "0.5.0"}}));
   EXPECT_EQ(daemon.stop(SIGTERM), 0);
   EXPECT_FALSE(std::filesystem::exists(daemon.socket()));
   const auto log = daemon.log();
+  EXPECT_NE(log.find("starting zelk_proc_server db=" + daemon.home() + "/zelk/var/zelk_proc.db socket=" +
+                     daemon.socket() + " webroot=http://127.0.0.1:9998/ forge_token=set"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("SIGTERM received, shutting down gracefully"), std::string::npos) << log;
   EXPECT_NE(log.find("zelk_proc_server stopped"), std::string::npos) << log;
 }
@@ -65,6 +70,44 @@ TEST(Daemon, CommandLine) {
                                     " --db-path /proc/none/x.db 2>&1; echo \"exit=$?\"");
   EXPECT_NE(db_error.find("Error: "), std::string::npos) << db_error;
   EXPECT_NE(db_error.find("exit=1"), std::string::npos) << db_error;
+}
+
+TEST(Daemon, ScreenModeStartsTheSameOptionsInANamedSession) {
+  // A stand-in for screen on the search path records each call's arguments, one a line.
+  char tmpl[] = "/tmp/zelk-e2e-screen-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    std::ofstream script(dir + "/screen");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" -- >> \"$CALLS\"\n"
+              "[ \"$1\" = -d ] && exit \"$STATUS\"\nexit 3\n";
+  }
+  std::filesystem::permissions(dir + "/screen", std::filesystem::perms::owner_all);
+  const auto launch = [&](const char* status) {
+    std::filesystem::remove(dir + "/calls");
+    return run_command("HOME='" + dir + "' CALLS='" + dir + "/calls' STATUS=" + status + " PATH='" + dir +
+                       "':/usr/bin:/bin " + ZELK_BINARY + " --screen --log-level debug --db-path '" + dir +
+                       "/a b.db' 2>&1; echo \"exit=$?\"");
+  };
+  const auto calls = [&] {
+    std::ifstream in(dir + "/calls");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+
+  EXPECT_EQ(launch("0"),
+            "Started zelk_proc_server in screen session 'zelk_proc_server'\n"
+            "  Attach with: screen -r zelk_proc_server\nexit=0\n");
+  // The old session is ended first; then the running binary gets each option as its own argument.
+  EXPECT_EQ(calls(), "-S\nzelk_proc_server\n-X\nquit\n--\n-d\n-m\n-S\nzelk_proc_server\n" +
+                         std::filesystem::canonical(ZELK_BINARY).string() + "\n--db-path\n" + dir +
+                         "/a b.db\n--log-level\ndebug\n--\n");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/a b.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/zelk"));
+
+  EXPECT_EQ(launch("1"), "Error: Failed to create screen session\nexit=1\n");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -76,8 +76,11 @@ TEST(StopProcessTree, EndsAsSoonAsTheTreeIsGone) {
   EXPECT_FALSE(os::pid_alive(descendants[0].pid));
   const auto status = child.wait();
   ASSERT_TRUE(status);
-  EXPECT_TRUE(status->signaled);
-  EXPECT_EQ(status->code, SIGTERM);
+  // The sleep is signalled first, so the shell may see it end and exit before its own signal lands.
+  if (status->signaled)
+    EXPECT_EQ(status->code, SIGTERM);
+  else
+    EXPECT_EQ(status->code, 0);
 }
 
 TEST(StopProcessTree, KillsWhatIgnoresTheStopSignalAfterTheTimeOut) {
@@ -85,14 +88,20 @@ TEST(StopProcessTree, KillsWhatIgnoresTheStopSignalAfterTheTimeOut) {
   Loop loop;
   auto child = start("trap '' INT; sleep 30; true");
   await_child(child.pid());
+  const auto descendants = os::process_descendants(child.pid());
+  ASSERT_EQ(descendants.size(), 1u);
   const auto stopped = stop(loop, child.pid(), "SIGINT", 300);
   EXPECT_TRUE(stopped.result) << stopped.result.error();
   EXPECT_GE(stopped.took, milliseconds(290));
   EXPECT_LT(stopped.took, milliseconds(8000));  // did not wait out the time given to SIGKILL
+  EXPECT_FALSE(os::pid_alive(descendants[0].pid));
   const auto status = child.wait();
   ASSERT_TRUE(status);
-  EXPECT_TRUE(status->signaled);
-  EXPECT_EQ(status->code, SIGKILL);
+  // As above, with SIGKILL.
+  if (status->signaled)
+    EXPECT_EQ(status->code, SIGKILL);
+  else
+    EXPECT_EQ(status->code, 0);
 }
 
 }  // namespace

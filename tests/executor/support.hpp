@@ -24,20 +24,14 @@
 #include "db/db.hpp"
 #include "executor/executor.hpp"
 #include "logs/batcher.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zelk::executor::testing {
 
 struct TempHome {
-  std::string path;
-  TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zelk-exec-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-    env::set("HOME", path);
-  }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+  zelk::testing::TempDir dir{"zelk-exec"};
+  const std::string path = dir.path().string();
+  TempHome() { env::set("HOME", path); }
 };
 
 class ExecutorTest : public ::testing::Test {

@@ -77,5 +77,23 @@ TEST(Reader, ValueObjectsKeepTheLastOfARepeatedKeyAndSortKeys) {
   EXPECT_EQ(dump(*parse_value(" [ 1 , { } ]\n")), "[1,{}]");
 }
 
+TEST(Reader, UnexpectedPartNamesTheValueMet) {
+  struct Case {
+    const char* text;
+    const char* part;
+  } cases[] = {
+      {"null", "null"},
+      {"true", "boolean `true`"},
+      {"-3", "integer `-3`"},
+      {"2.0", "floating point `2.0`"},
+      {"[]", "sequence"},
+      {"{}", "map"},
+      {R"("q\"b\\")", R"(string "q\"b\\")"},
+      {R"("\n\t\r\u0000\u001b\u007f")", R"(string "\n\t\r\0\u{1b}\u{7f}")"},
+      {R"("\u0085é/")", R"(string "\u{85}é/")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse(c.text)->unexpected(), c.part) << c.text;
+}
+
 }  // namespace
 }  // namespace zelk::json

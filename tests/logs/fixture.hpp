@@ -16,16 +16,13 @@
 
 #include "logs/config.hpp"
 #include "logs/line.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zelk::logs::testing {
 
 struct TempRoot {
-  std::filesystem::path path;
-  TempRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zelk-logs-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempRoot() { std::filesystem::remove_all(path); }
+  zelk::testing::TempDir dir{"zelk-logs"};
+  const std::filesystem::path path = dir.path();
   std::string str() const { return path.string(); }
 };
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "support/http_responder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zelk::net {
 namespace {
@@ -90,15 +91,6 @@ TEST(ReadReply, StatusAndBody) {
 
 class HttpPostTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zelk-post-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   std::string socket() const { return (dir_ / "svc" / "rpc.sock").string(); }
 
   PostRequest request(std::optional<std::uint64_t> deadline_ms = std::nullopt) const {
@@ -122,7 +114,8 @@ class HttpPostTest : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_;
+  zelk::testing::TempDir tmp_{"zelk-post"};
+  const std::filesystem::path dir_ = tmp_.path();
   asio::io_context io_;
 };
 

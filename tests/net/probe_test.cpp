@@ -1,4 +1,5 @@
 #include "net/probe.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -20,15 +21,6 @@ using Outcome = Result<void, HealthCheckError>;
 
 class ProbeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zelk-probe-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   Outcome probe(ProbeKind kind, std::uint64_t timeout_ms = 2000) {
     ProbeConfig config;
     config.kind = std::move(kind);
@@ -50,7 +42,8 @@ class ProbeTest : public ::testing::Test {
     return a.local_endpoint().port();
   }
 
-  std::filesystem::path dir_;
+  zelk::testing::TempDir tmp_{"zelk-probe"};
+  const std::filesystem::path dir_ = tmp_.path();
   asio::io_context ctx_;
   asio::thread_pool pool_{2};
 };

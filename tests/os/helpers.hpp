@@ -14,6 +14,7 @@
 
 #include "base/env.hpp"
 #include "os/spawn.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zelk::os::testing {
 
@@ -22,13 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 // A private folder, also the HOME of the children.
 struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zelk-os-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-    env::set("HOME", path.string());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
+  zelk::testing::TempDir dir{"zelk-os"};
+  const std::filesystem::path path = dir.path();
+  TempDir() { env::set("HOME", path.string()); }
 };
 
 inline Command sh(std::string script) {

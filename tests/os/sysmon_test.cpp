@@ -97,9 +97,24 @@ TEST(Sysmon, GoneProcessesOffTheListLetGoOfTheirEntries) {
   }
 }
 
+// MemTotal and MemTotal - MemAvailable, in bytes.
+std::pair<std::uint64_t, std::uint64_t> machine_memory() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t total = 0, available = 0, value = 0;
+  while (meminfo >> key >> value) {
+    if (key == "MemTotal:") total = value * 1024;
+    if (key == "MemAvailable:") available = value * 1024;
+    meminfo.ignore(64, '\n');
+  }
+  return {total, total - available};
+}
+
 TEST(Sysmon, MachineSnapshotAddsUp) {
   Monitor monitor;
+  const auto before = machine_memory();
   const auto s = monitor.system_snapshot(static_cast<std::uint32_t>(::getpid()));
+  const auto after = machine_memory();
   EXPECT_GT(s.memory_total_bytes, 0u);
   EXPECT_GT(s.memory_used_bytes, 0u);
   EXPECT_LT(s.memory_used_bytes, s.memory_total_bytes);
@@ -111,18 +126,12 @@ TEST(Sysmon, MachineSnapshotAddsUp) {
   EXPECT_GE(s.process_count, processes / 2);  // threads add to processes; some exit meanwhile
   EXPECT_GT(s.network_rx_bytes + s.network_tx_bytes + 1, 0u);
 
-  // The machine's MemAvailable is what used memory leaves out.
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  std::uint64_t total = 0, available = 0, value = 0;
-  while (meminfo >> key >> value) {
-    if (key == "MemTotal:") total = value * 1024;
-    if (key == "MemAvailable:") available = value * 1024;
-    meminfo.ignore(64, '\n');
-  }
-  EXPECT_EQ(s.memory_total_bytes, total);
-  EXPECT_NEAR(static_cast<double>(s.memory_used_bytes), static_cast<double>(total - available),
-              64.0 * 1024 * 1024);
+  // The machine's MemAvailable is what used memory leaves out; other programs move it meanwhile, so
+  // the snapshot lies between the readings taken before and after it, give or take 64 MiB.
+  EXPECT_EQ(s.memory_total_bytes, before.first);
+  const std::uint64_t slack = 64u << 20;
+  EXPECT_GE(s.memory_used_bytes + slack, std::min(before.second, after.second));
+  EXPECT_LE(s.memory_used_bytes, std::max(before.second, after.second) + slack);
 }
 
 TEST(Sysmon, CacheKeepsOnlyListedPidsAndTheLastFiguresOfGoneOnes) {

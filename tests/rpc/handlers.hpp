@@ -16,14 +16,13 @@
 #include "json/writer.hpp"
 #include "logs/batcher.hpp"
 #include "rpc/dispatch.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zelk::rpc::testing {
 
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zelk-rpc-XXXXXX").string();
-    home_ = ::mkdtemp(pattern.data());
     env::set("HOME", home_.string());
     auto opened = db::Db::open((home_ / "zelk" / "var" / "zelk_proc.db").string());
     ASSERT_TRUE(opened) << opened.error().text();
@@ -31,11 +30,7 @@ class HandlerTest : public ::testing::Test {
     app_.shutdown_tx = shutdown_channel().first;
     app_.log_batcher = std::make_shared<logs::LogBatcher>(app_.db->logger);
   }
-  void TearDown() override {
-    app_ = {};
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
-  }
+  void TearDown() override { app_ = {}; }
 
   // The reply to `method` with the parameters given as JSON text (positional arrays included).
   RpcResponse call(std::string_view method, std::string_view params = "null") {
@@ -79,7 +74,8 @@ class HandlerTest : public ::testing::Test {
     return found && *found ? **found : Job{};
   }
 
-  std::filesystem::path home_;
+  zelk::testing::TempDir tmp_{"zelk-rpc"};
+  const std::filesystem::path home_ = tmp_.path();
   AppState app_;
 };
 

@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "db/db.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zelk::scripts::testing {
 
@@ -27,8 +28,6 @@ using ::zelk::testing::LogCapture;
 class ScriptsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zelk-scripts-XXXXXX").string();
-    home_ = ::mkdtemp(pattern.data());
     saved_home_ = env::get("HOME");
     env::set("HOME", home_.string());
     auto opened = db::Db::open((home_ / "var" / "zelk_proc.db").string());
@@ -39,8 +38,6 @@ class ScriptsTest : public ::testing::Test {
   void TearDown() override {
     db_.reset();
     if (saved_home_) env::set("HOME", *saved_home_);
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
 
   // Writes a file under the scripts root, creating its folders.
@@ -63,7 +60,8 @@ class ScriptsTest : public ::testing::Test {
     return names;
   }
 
-  fs::path home_;
+  zelk::testing::TempDir tmp_{"zelk-scripts"};
+  const fs::path home_ = tmp_.path();
   fs::path root_;
   std::optional<std::string> saved_home_;
   std::shared_ptr<db::Db> db_;

@@ -73,14 +73,12 @@ TEST(MetaIndex, ReadsBothFormsAndTheLaterOfTwoNames) {
 
 class MetaFiles : public testing::ScriptsTest {};
 
-TEST_F(MetaFiles, MissingIsEmptyQuietlyAndCorruptIsEmptyWithAWarning) {
+TEST_F(MetaFiles, CorruptIsEmptyWithAWarningAndWritesReplaceInOneStep) {
   fs::create_directories(root_);
   const auto path = (root_ / ".meta").string();
-  EXPECT_TRUE(read_meta_index(path).empty());
+  EXPECT_TRUE(index_from_text(path, "[]").empty());
   EXPECT_EQ(log_.text(), "");
-
-  put(".meta", "[{oops");
-  EXPECT_TRUE(read_meta_index(path).empty());
+  EXPECT_TRUE(index_from_text(path, "[{oops").empty());
   EXPECT_EQ(log_.count("script_scanner: failed to parse .meta path=" + path + " error="), 1);
 
   MetaIndex index;

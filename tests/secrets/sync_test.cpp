@@ -1,6 +1,8 @@
 #include "secrets/sync.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -205,6 +207,26 @@ TEST_F(Sync, AFolderWithoutGitIsUsedAsItIs) {
   auto pulled = pull(settings_, kToken, store());
   ASSERT_FALSE(pulled);
   EXPECT_TRUE(pulled.error().starts_with("failed to parse TOML: ")) << pulled.error();
+}
+
+// The working copy holds the user's secrets: it lies in their home folder, never in one that other
+// users share.
+TEST_F(Sync, TheWorkingCopyLivesInTheUsersHomeOrNowhere) {
+  passwd* account = ::getpwuid(::getuid());
+  ASSERT_NE(account, nullptr);
+  const std::string from_account = std::string(account->pw_dir) + "/zelk/code/secrets";
+  env::set("HOME", "/home/u");
+  EXPECT_EQ(SyncSettings::default_dir(), "/home/u/zelk/code/secrets");
+  env::set("HOME", "");
+  EXPECT_EQ(SyncSettings::default_dir(), from_account);
+  env::remove("HOME");
+  EXPECT_EQ(SyncSettings::default_dir(), from_account);
+  env::set("HOME", home());
+
+  settings_.dir.clear();
+  EXPECT_EQ(pull(settings_, kToken, store()).error(), "unable to determine home directory");
+  EXPECT_EQ(push(settings_, kToken, store()).error(), "unable to determine home directory");
+  EXPECT_FALSE(fs::exists("secrets.toml"));
 }
 
 // The token reaches git only through its environment, and git asks nobody when it is missing.

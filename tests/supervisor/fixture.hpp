@@ -25,6 +25,7 @@
 #include "os/signals.hpp"
 #include "os/tree.hpp"
 #include "supervisor/supervisor.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zelk::supervisor::testing {
 
@@ -54,8 +55,6 @@ inline asio::awaitable<void> fake_body(BodyLog* log, std::uint32_t job_id) {
 class SupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zelk-sup-XXXXXX").string();
-    home_ = ::mkdtemp(pattern.data());
     env::set("HOME", home_.string());
     auto opened = db::Db::open((home_ / "zelk_proc.db").string());
     ASSERT_TRUE(opened) << opened.error().text();
@@ -69,8 +68,6 @@ class SupervisorTest : public ::testing::Test {
     }
     sup_.reset();
     db_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
   }
 
   std::shared_ptr<Supervisor> make(Settings settings = {}) {
@@ -144,7 +141,8 @@ class SupervisorTest : public ::testing::Test {
     return true;
   }
 
-  std::filesystem::path home_;
+  zelk::testing::TempDir tmp_{"zelk-sup"};
+  const std::filesystem::path home_ = tmp_.path();
   std::shared_ptr<db::Db> db_;
   net::Runtime rt_;
   BodyLog body_;

@@ -1,8 +1,12 @@
 #include "supervisor/run_status.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include "db/sqlite.hpp"
 #include "supervisor/fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace zelk::supervisor::testing {
 namespace {
@@ -94,6 +98,36 @@ TEST_F(RunSteps, RunsMoveThroughTheStoreAndStopBeingReadOnceSettled) {
   ASSERT_TRUE(db_->runs.link_job(*dependent, b_id));
   step.tick(*db_);
   EXPECT_EQ(db_->runs.get(*dependent).value()->status, S::Error);
+}
+
+TEST_F(RunSteps, ADependencyThatCannotBeReadIsReportedAndLookedAtAgain) {
+  RunRecord dep;
+  dep.status = S::Ok;
+  auto dep_id = db_->runs.insert(dep);
+  ASSERT_TRUE(dep_id);
+  RunRecord waiting;
+  waiting.status = S::WaitingDeps;
+  waiting.dependencies = {*dep_id};
+  auto waiting_id = db_->runs.insert(waiting);
+  ASSERT_TRUE(waiting_id);
+  // Another connection leaves the dependency's row unreadable; the dependency itself is not active.
+  auto conn = db::sql::Connection::open(db_->path, SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec(fmt::format("UPDATE runs SET started_at = 'late' WHERE id = {}", *dep_id).c_str()));
+
+  zelk::testing::LogCapture log;
+  RunStatusStep step;
+  const char* event = "failed to load dependency run";
+  const std::string fields = fmt::format("run_id={} dependency={}", *waiting_id, *dep_id);
+  step.tick(*db_);
+  step.tick(*db_);  // the store has not changed, but the failed read is tried again
+  EXPECT_EQ(log.count(event, fields), 2) << log.text();
+  EXPECT_EQ(db_->runs.get(*waiting_id).value()->status, S::WaitingDeps);
+
+  ASSERT_TRUE(conn->exec(fmt::format("UPDATE runs SET started_at = 0 WHERE id = {}", *dep_id).c_str()));
+  step.tick(*db_);
+  EXPECT_EQ(db_->runs.get(*waiting_id).value()->status, S::Starting);
+  EXPECT_EQ(log.count(event), 2);
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST_F(Dispatch, CancelsWhatRequiresAFailedJobAndWaitsOnTheRest) {
 
 using Liveness = SupervisorTest;
 
-TEST_F(Liveness, FailsOnlyProcessJobsThatLostTheirProcessAndHaveNoTask) {
+TEST_F(Liveness, FailsOnlyJobsThatLostTheirProcessAndHaveNoTask) {
   auto sup = make();
   const std::uint32_t live_pid = start_child();
   const std::uint32_t dead_pid = start_child();
@@ -176,17 +176,19 @@ TEST_F(Liveness, FailsOnlyProcessJobsThatLostTheirProcessAndHaveNoTask) {
   zelk::testing::LogCapture log;
   sup->check_liveness();
   const char* warning = "process job is marked Running but OS process is gone, marking failed";
-  EXPECT_EQ(log.count(warning), 2) << log.text();
+  EXPECT_EQ(log.count(warning), 3) << log.text();
   EXPECT_EQ(log.count(warning, fmt::format("job_id={} pid=Some({})", gone, dead_pid)), 1) << log.text();
   EXPECT_EQ(log.count(warning, fmt::format("job_id={} pid=None", no_pid)), 1) << log.text();
-  for (const auto id : {gone, no_pid}) {
+  // Not a process job, but nothing watches it either: it would read as running for ever.
+  EXPECT_EQ(log.count(warning, fmt::format("job_id={} pid=Some({})", plain, dead_pid)), 1) << log.text();
+  for (const auto id : {gone, no_pid, plain}) {
     const Job j = get(id);
     EXPECT_EQ(j.phase, JobStatus::Failed) << id;
     EXPECT_EQ(j.error, "process no longer running");
     EXPECT_FALSE(j.pid);
     EXPECT_NE(j.finished_at, 0u);
   }
-  for (const auto id : {alive, plain, owned}) EXPECT_EQ(get(id).phase, JobStatus::Running) << id;
+  for (const auto id : {alive, owned}) EXPECT_EQ(get(id).phase, JobStatus::Running) << id;
 }
 
 using Loop = SupervisorTest;

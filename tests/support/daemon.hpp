@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +155,9 @@ class Daemon {
     return wait(deadline);
   }
 
+  // The descriptor limit, soft and hard, that the daemon is started with from now on.
+  void limit_descriptors(rlim_t limit) { descriptor_limit_ = limit; }
+
   // Starts the daemon again on the same home once it has stopped.
   void restart(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
     if (pid_ > 0) throw std::runtime_error("daemon still running");
@@ -259,6 +263,10 @@ class Daemon {
       FILE* out = std::fopen(log_.c_str(), "w");
       ::dup2(fileno(out), 1);
       ::dup2(fileno(out), 2);
+      if (descriptor_limit_) {
+        const rlimit limit{*descriptor_limit_, *descriptor_limit_};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
       ::execve(a[0], a.data(), e.data());
       ::_exit(127);
     }
@@ -272,6 +280,7 @@ class Daemon {
   std::string home_, socket_, log_;
   pid_t pid_ = -1;
   int exit_status_ = -1;
+  std::optional<rlim_t> descriptor_limit_;
 };
 
 // A job.create or action.set specification whose processes carry the daemon's mark for `name` in

@@ -23,6 +23,7 @@
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "executor/executor.hpp"
+#include "support/temp_dir.hpp"
 #include "web/server.hpp"
 
 namespace zelk::web {
@@ -103,8 +104,6 @@ class Client {
 class PtyBridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zelk-bridge-XXXXXX").string();
-    home_ = ::mkdtemp(pattern.data());
     env::set("HOME", home_);
     auto opened = db::Db::open(home_ + "/zelk_proc.db");
     ASSERT_TRUE(opened) << opened.error().text();
@@ -134,7 +133,6 @@ class PtyBridge : public ::testing::Test {
     front_thread_.join();
     jobs_thread_.join();
     pool_.join();
-    std::filesystem::remove_all(home_);
   }
 
   // A shell on a terminal that runs each line it reads, started by the executor; its id once its
@@ -165,7 +163,9 @@ class PtyBridge : public ::testing::Test {
     return *id;
   }
 
-  std::string home_, path_;
+  zelk::testing::TempDir tmp_{"zelk-bridge"};
+  const std::string home_ = tmp_.path().string();
+  std::string path_;
   std::shared_ptr<db::Db> db_;
   std::shared_ptr<executor::PtySessions> sessions_ = std::make_shared<executor::PtySessions>();
   std::shared_ptr<executor::Context> ctx_;

@@ -24,6 +24,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "rpc/system.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zelk::web {
 namespace {
@@ -84,18 +85,12 @@ struct Fd {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zelk-web-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/sockets/zelk_proc/rpc.sock";
-  }
+  void SetUp() override { path_ = dir_ + "/sockets/zelk_proc/rpc.sock"; }
 
   void TearDown() override {
     stop();
     pool_.join();
     server_.reset();
-    fs::remove_all(dir_);
   }
 
   void start(rpc::AppState app = {}, Settings settings = {}, const rpc::MethodTable& table = rpc::methods()) {
@@ -149,7 +144,8 @@ class ServerTest : public ::testing::Test {
   asio::thread_pool pool_{2};
   std::optional<Server> server_;
   std::thread loop_;
-  std::string dir_;
+  zelk::testing::TempDir tmp_{"zelk-web"};
+  const std::string dir_ = tmp_.path().string();
   std::string path_;
 };
 
@@ -216,6 +212,18 @@ TEST_F(ServerTest, KeepAliveChunkedBodiesAndContinue) {
            "' -H 'Content-Type: application/json' -d '[\"2.0\",1,\"ping\"]' http://zelk/rpc");
   EXPECT_NE(both.find("Re-using existing connection"), std::string::npos) << both;
   EXPECT_NE(both.find(R"({"jsonrpc":"2.0","id":1,"result":{"version":"0.5.0"}})"), std::string::npos) << both;
+
+  // A client that stops writing after its request reads its answer and then the end, nothing more.
+  Fd half = connect_raw();
+  const std::string get = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(half.fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+  ASSERT_EQ(::shutdown(half.fd, SHUT_WR), 0);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(half.fd, buf, sizeof buf)) > 0;)
+    answer.append(buf, static_cast<std::size_t>(n));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_TRUE(answer.ends_with(R"("version":"0.5.0"})")) << answer;
 }
 
 TEST_F(ServerTest, BodiesUpToTwoMebibytes) {

@@ -1,0 +1,399 @@
+// The daemon under faults: killed at random moments, cancels racing the other ends of a job, a full
+// disk and a small descriptor limit, wrong parameters to every method, mangled HTTP and clients
+// that stall or vanish. Each drill checks what must hold afterwards: no acknowledged job lost, no
+// job running without a process, no process left behind, no descriptor leaked, the daemon up.
+#include <gmock/gmock.h>
+
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <memory>
+#include <random>
+#include <set>
+
+#include "support/daemon.hpp"
+
+namespace zelk::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// The daemon's descriptors, less the /proc files its process sampler keeps open for every process
+// of the machine, whose number follows what other programs start.
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec))
+    count += !std::filesystem::read_symlink(it->path(), ec).string().starts_with("/proc/");
+  return count;
+}
+
+// A zombie that nobody reaps (a job's shell once the daemon that started it was killed) is gone.
+bool alive(pid_t pid) {
+  const auto stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+  const auto state = stat.rfind(") ");
+  return pid > 0 && state != std::string::npos && stat[state + 2] != 'Z';
+}
+
+std::string database(const Daemon& daemon) { return daemon.home() + "/zelk/var/zelk_proc.db"; }
+
+// The first column of each row of `sql` run on the stopped daemon's store.
+std::vector<std::string> query(const Daemon& daemon, const std::string& sql) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database(daemon).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        db, sql.c_str(),
+        [](void* out, int, char** values, char**) {
+          static_cast<std::vector<std::string>*>(out)->push_back(values[0] ? values[0] : "");
+          return 0;
+        },
+        &rows, nullptr);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// The jobs the daemon lists as running whose process is gone.
+std::vector<std::string> running_without_process(const Daemon& daemon) {
+  std::vector<std::string> found;
+  auto listed = daemon.result("job.list", {{"filter", {{"phase", "running"}, {"limit", 1000}}}});
+  if (!listed.contains("jobs")) return {"job.list failed"};
+  for (const auto& job : listed["jobs"]) {
+    const auto full = daemon.result("job.get", {{"id", job["id"]}});
+    if (!full.contains("pid") || !alive(full["pid"].get<pid_t>())) found.push_back(json::dump(full));
+  }
+  return found;
+}
+
+// A connection to the daemon's socket that the test drives byte by byte.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes) const { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // What the daemon writes until it closes the connection or goes quiet for five seconds.
+  std::string receive_all() const {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+  // One reply read by its Content-Length; "" when the connection closes before it is whole.
+  std::string receive_reply() const {
+    while (true) {
+      const auto end = pending_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const auto at = pending_.find("Content-Length: ");
+        const std::size_t length = at < end ? std::stoul(pending_.substr(at + 16)) : 0;
+        if (pending_.size() >= end + 4 + length) {
+          std::string body = pending_.substr(end + 4, length);
+          pending_.erase(0, end + 4 + length);
+          return body;
+        }
+      }
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  mutable std::string pending_;
+  int fd_;
+  bool connected_ = false;
+};
+
+// A request on a kept-alive connection; gives the reply's body, or "" once the daemon closes it.
+std::string post(const RawClient& client, const std::string& body) {
+  client.send("POST /rpc HTTP/1.1\r\nHost: zelk\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+  return client.receive_reply();
+}
+
+// Kills the daemon with SIGKILL at a seeded random moment while jobs are created and run, three
+// times over one store.
+TEST(Faults, KillNineLosesNoAcknowledgedJob) {
+  Daemon daemon;
+  std::mt19937 random(20240917);
+  std::vector<std::uint32_t> acknowledged;
+  for (int round = 0; round < 3; ++round) {
+    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(600, 1100)(random));
+    const pid_t pid = daemon.pid();
+    std::thread killer([pid, delay] {
+      std::this_thread::sleep_for(delay);
+      ::kill(pid, SIGKILL);
+    });
+    for (int n = 0;; ++n) {
+      const std::string name = "r" + std::to_string(round) + "n" + std::to_string(n);
+      // Some end at once, some run on across the kill, some fail and retry.
+      const std::string script = n % 3 == 0 ? "echo " + name : n % 3 == 1 ? "sleep 2" : "exit 1";
+      auto reply = daemon.call(
+          "job.create", {{"spec", action(daemon, name, script, {{"retry_policy", {{"max_attempts", 1}}}})}});
+      if (!reply.contains("result")) break;
+      acknowledged.push_back(reply["result"]["id"].get<std::uint32_t>());
+    }
+    killer.join();
+    daemon.wait();
+    EXPECT_EQ(query(daemon, "PRAGMA integrity_check"), std::vector<std::string>{"ok"}) << "round " << round;
+    daemon.restart();
+    for (auto id : acknowledged)
+      EXPECT_TRUE(daemon.call("job.get", {{"id", id}}).contains("result")) << "job " << id << " lost";
+  }
+  EXPECT_GT(acknowledged.size(), 4u);
+  // Jobs that ran across a kill end as their processes end, and none is left running without one.
+  EXPECT_TRUE(eventually([&] { return running_without_process(daemon).empty(); }, 10s))
+      << ::testing::PrintToString(running_without_process(daemon));
+}
+
+// Each cancel lands while the job is being started, between its retries, while it exits, after a
+// retry request, and during a wipe or a stop; the job stays cancelled and leaves no process.
+TEST(Faults, ACancelledJobStaysCancelled) {
+  Daemon daemon;
+  std::vector<std::pair<std::string, std::uint32_t>> jobs;
+  const auto create = [&](const std::string& name, const std::string& script,
+                          const Json& extra = Json::object()) {
+    const auto id = daemon.create_job({{"spec", action(daemon, name, script, extra)}});
+    jobs.emplace_back(name, id);
+    return id;
+  };
+  const Json retries = {{"retry_policy", {{"max_attempts", 5}, {"delay_ms", 100}}}};
+  for (int n = 0; n < 5; ++n) {
+    // At dispatch: created and cancelled within the same tick or the next.
+    const auto soon = create("soon" + std::to_string(n), "echo up; sleep 300");
+    std::this_thread::sleep_for(std::chrono::milliseconds(n * 120));
+    daemon.result("job.cancel", {{"id", soon}});
+    // At exit and between retries: the job fails every 100 ms.
+    const auto flaky = create("flaky" + std::to_string(n), "sleep 0.05; exit 1", retries);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + n * 40));
+    daemon.result("job.cancel", {{"id", flaky}});
+  }
+  // A retry of a cancelled job makes a new job and leaves the old one cancelled.
+  const auto retried = create("retried", "echo up; sleep 300");
+  ASSERT_TRUE(daemon.wait_job(retried, {"running"}).is_object());
+  daemon.result("job.cancel", {{"id", retried}});
+  const auto again = daemon.result("job.retry", {{"id", retried}});
+  ASSERT_TRUE(again.contains("id")) << json::dump(again);
+  jobs.emplace_back("retried", again["id"].get<std::uint32_t>());
+  daemon.result("job.cancel", {{"id", again["id"]}});
+  std::this_thread::sleep_for(1200ms);
+  for (const auto& [name, id] : jobs) {
+    const auto job = daemon.result("job.get", {{"id", id}});
+    EXPECT_EQ(job["phase"], "cancelled") << name << ": " << json::dump(job);
+    EXPECT_THAT(daemon.processes(name), IsEmpty()) << name;
+  }
+
+  // A cancel during a wipe, and cancels during the stop.
+  const auto wiped = create("wiped", "echo up; sleep 300");
+  ASSERT_TRUE(daemon.wait_job(wiped, {"running"}).is_object());
+  std::thread wipe([&] {
+    RawClient client(daemon.socket());
+    (void)post(client, R"({"jsonrpc":"2.0","id":1,"method":"system.wipe_all"})");
+  });
+  (void)daemon.call("job.cancel", {{"id", wiped}});
+  wipe.join();
+  EXPECT_THAT(daemon.processes("wiped"), IsEmpty()) << daemon.log();
+
+  std::vector<std::uint32_t> stopping;
+  for (int n = 0; n < 4; ++n)
+    stopping.push_back(create("stopping" + std::to_string(n), "echo up; sleep 300"));
+  for (auto id : stopping) ASSERT_TRUE(daemon.wait_job(id, {"running"}).is_object());
+  ::kill(daemon.pid(), SIGTERM);
+  for (auto id : stopping) (void)daemon.call("job.cancel", {{"id", id}});
+  EXPECT_EQ(daemon.wait(), 0) << daemon.log();
+  for (int n = 0; n < 4; ++n) EXPECT_THAT(daemon.processes("stopping" + std::to_string(n)), IsEmpty());
+  EXPECT_EQ(query(daemon, "SELECT count(*) FROM jobs WHERE phase <> 'cancelled'"),
+            std::vector<std::string>{"0"});
+}
+
+// The data folder on a small file system of its own, filled up while a job runs: clear errors,
+// the daemon stays up, and once there is room again it works and the job is settled exactly once.
+TEST(Faults, AFullDiskFailsClearlyAndRecovers) {
+  Daemon daemon;
+  daemon.stop();
+  const std::string data = daemon.home() + "/zelk";
+  if (::mount("zelk-e2e", data.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "cannot mount a small file system for the data folder: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{data};
+  daemon.restart();
+
+  const std::string runs = daemon.home() + "/runs";
+  const auto across = daemon.create_job(
+      {{"spec", action(daemon, "across", "echo run >> \"" + runs + "\"; sleep 1.5; echo done")}});
+  ASSERT_TRUE(daemon.wait_job(across, {"running"}).is_object());
+  {
+    std::ofstream filler(data + "/filler", std::ios::binary);
+    const std::string block(64 * 1024, 'x');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  // Writes fail with the store's own words; reads and the daemon go on.
+  std::vector<std::string> refusals;
+  for (int n = 0; n < 20; ++n) {
+    auto reply = daemon.call("job.create", {{"spec", action(daemon, "full" + std::to_string(n), "true")}});
+    ASSERT_TRUE(reply.is_object()) << daemon.log();
+    if (reply.contains("error")) refusals.push_back(reply["error"]["message"].get<std::string>());
+  }
+  ASSERT_FALSE(refusals.empty()) << "the full disk refused no write";
+  EXPECT_THAT(refusals.front(), HasSubstr("full")) << refusals.front();
+  EXPECT_TRUE(daemon.call("job.get", {{"id", across}}).contains("result"));
+  ASSERT_TRUE(eventually([&] { return daemon.processes("across").empty(); }, 10s));
+  std::this_thread::sleep_for(1s);  // the exit is seen and its save fails
+  EXPECT_TRUE(alive(daemon.pid()));
+
+  std::filesystem::remove(data + "/filler");
+  const auto after = daemon.create_job({{"spec", action(daemon, "after", "echo fine")}});
+  ASSERT_NE(after, 0u);
+  EXPECT_EQ(daemon.wait_job(after)["phase"], "succeeded");
+  auto settled = daemon.wait_job(across, {"succeeded", "failed"}, 10s);
+  EXPECT_TRUE(settled.is_object()) << daemon.log();
+  std::this_thread::sleep_for(1s);
+  std::ifstream in(runs);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "run\n") << "the job ran again";
+  daemon.stop(SIGKILL);
+}
+
+// With no more than 64 descriptors, whether given at the start or lowered while it runs, the
+// daemon refuses what it cannot open, stays up, and works again once descriptors are free.
+TEST(Faults, ADescriptorLimitOf64) {
+  for (const bool at_start : {true, false}) {
+    Daemon daemon;
+    const rlimit limit{64, 64};
+    if (at_start) {
+      daemon.stop();
+      daemon.limit_descriptors(64);
+      daemon.restart();
+    } else {
+      ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+    }
+    std::vector<std::uint32_t> ids;
+    for (int n = 0; n < 30; ++n)
+      ids.push_back(daemon.create_job({{"spec", action(daemon, "many" + std::to_string(n), "sleep 1")}}));
+    {
+      // More connections than descriptors, held while the jobs start.
+      std::vector<std::unique_ptr<RawClient>> clients;
+      for (int n = 0; n < 80; ++n) clients.push_back(std::make_unique<RawClient>(daemon.socket()));
+      std::this_thread::sleep_for(1500ms);
+    }
+    for (auto id : ids) {
+      auto job = daemon.wait_job(id, {"succeeded", "failed"});
+      ASSERT_TRUE(job.is_object()) << daemon.log();
+      if (job["phase"] == "failed") {
+        EXPECT_THAT(job["error"].get<std::string>(), HasSubstr("Too many open files"));
+      }
+    }
+    EXPECT_TRUE(alive(daemon.pid()));
+    const auto after = daemon.create_job({{"spec", action(daemon, "after", "echo fine")}});
+    EXPECT_EQ(daemon.wait_job(after)["phase"], "succeeded") << at_start << "\n" << daemon.log();
+    EXPECT_THAT(running_without_process(daemon), IsEmpty());
+  }
+}
+
+// Every method with parameters of the wrong shape, twice over: each gets an error or a result on
+// the same kept-alive connection, and the daemon stays up.
+TEST(Faults, WrongParametersToEveryMethod) {
+  Daemon daemon;
+  const auto discovered = daemon.result("rpc.discover");
+  ASSERT_TRUE(discovered.contains("methods"));
+  // These end the daemon, empty its store, or reach out to other machines.
+  const std::set<std::string> skipped{"system.shutdown",       "system.reboot", "system.wipe_all",
+                                      "secret.init",           "secret.pull",   "secret.push",
+                                      "system.prepare_restart"};
+  const Json wrong[] = {"text",
+                        -1,
+                        1e300,
+                        *json::parse_value("18446744073709551616"),
+                        Json::array(),
+                        Json::object(),
+                        nullptr,
+                        true,
+                        std::string(100000, 'x')};
+  std::vector<Json> requests;
+  for (const auto& method : discovered["methods"]) {
+    const std::string name = method["name"].get<std::string>();
+    if (skipped.contains(name)) continue;
+    std::vector<Json> shapes{Json::object(), Json::array(), "params", 7, {{"unknown_extra", 1}}};
+    for (const auto& param : method["params"])
+      for (const auto& value : wrong) shapes.push_back({{param["name"].get<std::string>(), value}});
+    for (auto& shape : shapes)
+      requests.push_back({{"jsonrpc", "2.0"}, {"id", requests.size()}, {"method", name}, {"params", shape}});
+  }
+  const auto pass = [&] {
+    RawClient client(daemon.socket());
+    for (const auto& request : requests) {
+      auto reply = json::parse_value(post(client, json::dump(request)));
+      ASSERT_TRUE(reply && (reply->contains("result") || reply->contains("error")))
+          << json::dump(request) << "\n"
+          << daemon.log();
+    }
+  };
+  pass();
+  pass();
+  EXPECT_TRUE(alive(daemon.pid()));
+}
+
+// Mangled requests get a refusal or a closed connection; a stalled client holds up no other; a
+// client that vanishes leaves no descriptor behind.
+TEST(Faults, MangledHttpAndClientsThatStallOrVanish) {
+  Daemon daemon;
+  (void)daemon.result("ping");
+  const auto before = open_descriptors(daemon.pid());
+  const std::string head = "POST /rpc HTTP/1.1\r\nHost: zelk\r\nContent-Type: application/json\r\n";
+  const std::string mangled[] = {
+      "GARBAGE\r\n\r\n",
+      "POST /rpc HTTP/9.9\r\n\r\n",
+      "POST /rpc HTTP/1.1\r\nNo colon here\r\n\r\n",
+      std::string("POST /rpc HTTP/1.1\r\nHost: z\0ero\r\n\r\n", 35),
+      head + "Content-Length: abc\r\n\r\n",
+      head + "Content-Length: 99999999999999999999999\r\n\r\n",
+      head + "Content-Length: 5\r\nContent-Length: 7\r\n\r\n{}",
+      head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+      head + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\n{}\r\n0\r\n\r\n",
+      head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}XX0\r\n\r\n",
+      head + "X-Long: " + std::string(200000, 'a') + "\r\n\r\n",
+  };
+  for (const auto& bytes : mangled) {
+    RawClient client(daemon.socket());
+    client.send(bytes);
+    const auto reply = client.receive_all();
+    EXPECT_TRUE(reply.empty() || reply.starts_with("HTTP/1.1 4")) << bytes.substr(0, 80) << "\n" << reply;
+    EXPECT_EQ(daemon.result("ping"), (Json{{"version", "0.5.0"}})) << bytes.substr(0, 80);
+  }
+  {
+    // Stalled mid-header, mid-body and before a byte; vanished mid-request.
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (const std::string& part :
+         {std::string("POST /rpc HTTP/1.1\r\nHost"), head + "Content-Length: 100\r\n\r\n{", std::string()}) {
+      stalled.push_back(std::make_unique<RawClient>(daemon.socket()));
+      stalled.back()->send(part);
+    }
+    for (int n = 0; n < 10; ++n) RawClient(daemon.socket()).send(head + "Content-Length: 100\r\n\r\n{\"js");
+    EXPECT_EQ(daemon.result("ping"), (Json{{"version", "0.5.0"}}));
+  }
+  EXPECT_TRUE(eventually([&] { return open_descriptors(daemon.pid()) <= before; }, 5s))
+      << before << " before, " << open_descriptors(daemon.pid()) << " after";
+}
+
+}  // namespace
+}  // namespace zelk::test
