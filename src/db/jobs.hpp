@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,14 @@
 #include "records/job_results.hpp"
 
 namespace zelk::db {
+
+// One process's figures, folded into its job by record_process_stats.
+struct ProcessSample {
+  std::uint32_t pid = 0;
+  float cpu_percent = 0;
+  std::uint64_t memory_bytes = 0;
+  std::uint64_t uptime_secs = 0;
+};
 
 // What the liveness check needs of a running job.
 struct RunningJob {
@@ -65,6 +74,9 @@ class JobsDb {
   Result<std::int64_t, DbError> record_process_stats(std::uint32_t pid, float cpu_percent,
                                                      std::uint64_t memory_bytes,
                                                      std::uint64_t uptime_secs) const;
+  // The same for many samples in one transaction, so that the sampler's write costs one commit
+  // however many jobs run: all are folded in or none. Gives the rows changed in all.
+  Result<std::int64_t, DbError> record_process_stats(std::span<const ProcessSample> samples) const;
   // Archives every unarchived job of the run, in any phase.
   Result<std::int64_t, DbError> archive_for_run(std::uint32_t run_id) const;
   // Archives every unarchived job of the service that is not running or retrying.
