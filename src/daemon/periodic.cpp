@@ -29,11 +29,12 @@ asio::awaitable<void> stats_sampler_task(std::shared_ptr<db::Db> db, PeriodicSet
     const auto pids = db->jobs.running_pids();
     os::sysmon::refresh_cache(pids);
     if (n % settings.samples_per_write != 0) continue;
+    std::vector<db::ProcessSample> samples;
     for (const auto pid : pids) {
       const auto stats = os::sysmon::cached_stats(pid);
-      if (!stats) continue;
-      (void)db->jobs.record_process_stats(pid, stats->cpu_percent, stats->memory_bytes, stats->uptime_secs);
+      if (stats) samples.push_back({pid, stats->cpu_percent, stats->memory_bytes, stats->uptime_secs});
     }
+    if (!samples.empty()) (void)db->jobs.record_process_stats(samples);
   }
 }
 

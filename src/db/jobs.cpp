@@ -151,6 +151,22 @@ std::vector<std::uint32_t> JobsDb::running_pids() const {
   return pids;
 }
 
+Result<std::vector<RunningJob>, DbError> JobsDb::running_jobs() const {
+  std::vector<RunningJob> jobs;
+  detail::Hold hold(*conn_);
+  ZELK_TRY(st, hold->cached("SELECT id, pid FROM jobs WHERE phase = 'running' AND +archived = 0 "
+                            "ORDER BY created_at DESC, id DESC"));
+  while (true) {
+    ZELK_TRY(row, st.step());
+    if (!row) break;
+    ZELK_TRY(id, st.integer(0));
+    ZELK_TRY(pid, st.opt_integer(1));
+    jobs.push_back({static_cast<std::uint32_t>(id),
+                    pid ? std::optional(static_cast<std::uint32_t>(*pid)) : std::nullopt});
+  }
+  return jobs;
+}
+
 std::vector<Job> JobsDb::restartable_process_jobs() const {
   detail::Hold hold(*conn_);
   auto st = hold->cached(kSelectJobs +
@@ -163,6 +179,11 @@ std::vector<Job> JobsDb::restartable_process_jobs() const {
 Result<std::int64_t, DbError> JobsDb::record_process_stats(std::uint32_t pid, float cpu_percent,
                                                            std::uint64_t memory_bytes,
                                                            std::uint64_t uptime_secs) const {
+  const ProcessSample sample{pid, cpu_percent, memory_bytes, uptime_secs};
+  return record_process_stats(std::span(&sample, 1));
+}
+
+Result<std::int64_t, DbError> JobsDb::record_process_stats(std::span<const ProcessSample> samples) const {
   // Each right-hand side sees the row as it was: with n samples so far, mean + (x - mean) / (n + 1).
   constexpr const char* kSample =
       "UPDATE jobs SET stats_samples = COALESCE(stats_samples, 0) + 1, "
@@ -172,7 +193,22 @@ Result<std::int64_t, DbError> JobsDb::record_process_stats(std::uint32_t pid, fl
       "ELSE memory_bytes + (?2 - memory_bytes) / (COALESCE(stats_samples, 0) + 1) END, "
       "uptime_secs = ?3 WHERE pid=?4 AND phase IN ('running','retrying')";
   detail::Hold hold(*conn_);
-  return changed_by(*hold, kSample, static_cast<double>(cpu_percent), memory_bytes, uptime_secs, pid);
+  ZELK_CHECK(hold->exec("BEGIN;"));
+  DbResult<std::int64_t> changed = 0;
+  for (const auto& s : samples) {
+    auto n =
+        changed_by(*hold, kSample, static_cast<double>(s.cpu_percent), s.memory_bytes, s.uptime_secs, s.pid);
+    if (!n) {
+      changed = unexpected(n.error());
+      break;
+    }
+    *changed += *n;
+  }
+  if (changed) {
+    if (auto committed = hold->exec("COMMIT;"); !committed) changed = unexpected(committed.error());
+  }
+  if (!changed && !sqlite3_get_autocommit(hold->raw())) (void)hold->exec("ROLLBACK;");
+  return changed;
 }
 
 Result<std::int64_t, DbError> JobsDb::archive_for_run(std::uint32_t run_id) const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,20 @@
 #include "records/job_results.hpp"
 
 namespace zelk::db {
+
+// One process's figures, folded into its job by record_process_stats.
+struct ProcessSample {
+  std::uint32_t pid = 0;
+  float cpu_percent = 0;
+  std::uint64_t memory_bytes = 0;
+  std::uint64_t uptime_secs = 0;
+};
+
+// What the liveness check needs of a running job.
+struct RunningJob {
+  std::uint32_t id = 0;
+  std::optional<std::uint32_t> pid;
+};
 
 // What the scheduler and the schedule methods need of one action's scheduled jobs.
 struct ScheduledJobs {
@@ -48,6 +63,9 @@ class JobsDb {
   // The process ids of jobs in phase running or retrying. Never fails: a failure gives the ids
   // read so far.
   std::vector<std::uint32_t> running_pids() const;
+  // The unarchived jobs in phase running, newest first, by id and pid: two columns instead of whole
+  // rows, since the supervisor asks on every tick.
+  Result<std::vector<RunningJob>, DbError> running_jobs() const;
   // Unarchived failed or cancelled process jobs of a service, with an action id: the ones the
   // supervisor re-creates at start. Never fails; rows that do not map are skipped.
   std::vector<Job> restartable_process_jobs() const;
@@ -56,6 +74,9 @@ class JobsDb {
   Result<std::int64_t, DbError> record_process_stats(std::uint32_t pid, float cpu_percent,
                                                      std::uint64_t memory_bytes,
                                                      std::uint64_t uptime_secs) const;
+  // The same for many samples in one transaction, so that the sampler's write costs one commit
+  // however many jobs run: all are folded in or none. Gives the rows changed in all.
+  Result<std::int64_t, DbError> record_process_stats(std::span<const ProcessSample> samples) const;
   // Archives every unarchived job of the run, in any phase.
   Result<std::int64_t, DbError> archive_for_run(std::uint32_t run_id) const;
   // Archives every unarchived job of the service that is not running or retrying.

@@ -167,7 +167,9 @@ sql::DbResult<sql::Connection> connect(const std::string& path) {
   return conn;
 }
 
-sql::DbResult<void> ensure_schema(sql::Connection& conn) {
+namespace {
+
+sql::DbResult<void> create_tables(sql::Connection& conn) {
   ZELK_CHECK(conn.exec(kActions));
 
   ZELK_CHECK(conn.exec(kJobs));
@@ -182,6 +184,18 @@ sql::DbResult<void> ensure_schema(sql::Connection& conn) {
   ZELK_CHECK(conn.exec(kSecrets));
   ZELK_CHECK(conn.exec(kServices));
   return {};
+}
+
+}  // namespace
+
+// One transaction, so that a new file costs one commit rather than one for each table and index.
+// A column that already exists fails its own statement only.
+sql::DbResult<void> ensure_schema(sql::Connection& conn) {
+  ZELK_CHECK(conn.exec("BEGIN;"));
+  auto ensured = create_tables(conn);
+  if (ensured) ensured = conn.exec("COMMIT;");
+  if (!ensured && !sqlite3_get_autocommit(conn.raw())) (void)conn.exec("ROLLBACK;");
+  return ensured;
 }
 
 }  // namespace zelk::db

@@ -46,6 +46,30 @@ bool has_all(const std::vector<std::string>& tags, const std::vector<std::string
                      [&](const auto& t) { return std::find(tags.begin(), tags.end(), t) != tags.end(); });
 }
 
+DbResult<void> write(sql::Connection& conn, std::span<const Secret> secrets) {
+  for (const auto& secret : secrets) {
+    ZELK_TRY(
+        st,
+        conn.cached(
+            "INSERT INTO secrets (context_name, key, value, description, created_at, updated_at, tags_json)\n"
+            "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
+            "         ON CONFLICT(context_name, key) DO UPDATE SET\n"
+            "             value = excluded.value,\n"
+            "             description = excluded.description,\n"
+            "             updated_at = excluded.updated_at,\n"
+            "             tags_json = excluded.tags_json"));
+    st.bind(1, secret.context_name)
+        .bind(2, secret.key)
+        .bind(3, secret.value)
+        .bind(4, secret.description)
+        .bind(5, secret.created_at)
+        .bind(6, secret.updated_at)
+        .bind(7, tags_to_json(secret.tags));
+    ZELK_CHECK(st.run());
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::optional<Secret>, DbError> SecretsDb::get(const std::string& context_name,
@@ -60,28 +84,18 @@ Result<std::optional<Secret>, DbError> SecretsDb::get(const std::string& context
   return std::optional<Secret>(std::move(secret));
 }
 
-Result<void, DbError> SecretsDb::upsert(const Secret& secret) const {
-  ZELK_TRY(created_at, signed_time(secret.created_at));
-  ZELK_TRY(updated_at, signed_time(secret.updated_at));
+Result<void, DbError> SecretsDb::upsert(std::span<const Secret> secrets) const {
+  for (const auto& secret : secrets) {
+    ZELK_CHECK(signed_time(secret.created_at));
+    ZELK_CHECK(signed_time(secret.updated_at));
+  }
   detail::Hold hold(*conn_);
-  ZELK_TRY(
-      st,
-      hold->prepare(
-          "INSERT INTO secrets (context_name, key, value, description, created_at, updated_at, tags_json)\n"
-          "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
-          "         ON CONFLICT(context_name, key) DO UPDATE SET\n"
-          "             value = excluded.value,\n"
-          "             description = excluded.description,\n"
-          "             updated_at = excluded.updated_at,\n"
-          "             tags_json = excluded.tags_json"));
-  st.bind(1, secret.context_name)
-      .bind(2, secret.key)
-      .bind(3, secret.value)
-      .bind(4, secret.description)
-      .bind(5, created_at)
-      .bind(6, updated_at)
-      .bind(7, tags_to_json(secret.tags));
-  return st.run();
+  const bool batch = secrets.size() > 1;
+  if (batch) ZELK_CHECK(hold->exec("BEGIN;"));
+  auto written = write(*hold, secrets);
+  if (batch && written) written = hold->exec("COMMIT;");
+  if (!written && !sqlite3_get_autocommit(hold->raw())) (void)hold->exec("ROLLBACK;");
+  return written;
 }
 
 Result<std::vector<Secret>, DbError> SecretsDb::list(const SecretFilter& filter) const {

@@ -30,7 +30,11 @@ namespace {
 
 constexpr std::string_view kTarget = "zelk_proc_server::supervisor::executor";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadBuffer = 8192;
+// Reads go into one buffer per thread, so a pump holds none while it waits: a thousand quiet jobs
+// cost no buffers, and a loud one drains the whole pipe in one read.
+constexpr std::size_t kReadBuffer = 65536;
+// Reads in a row before a pump waits again, so that a flood leaves the loop to the other jobs.
+constexpr int kReadsPerWake = 16;
 
 // The output pumps outlive an aborted executor, so what they report to it is shared.
 struct Pumps {
@@ -45,7 +49,10 @@ constexpr std::size_t kMaxLineBytes = logs::kMaxContentBytes + 1;
 class LineSplitter {
  public:
   explicit LineSplitter(const LineSink& sink)
-      : sink_(sink), tags_(job_log_tags(sink.job_id, sink.attempt, sink.stream)) {}
+      : sink_(sink),
+        tags_(job_log_tags(sink.job_id, sink.attempt, sink.stream)),
+        source_(logs::build_record_source(sink.context_name, sink.source,
+                                          sink.job_id != 0 ? std::optional(sink.job_id) : std::nullopt)) {}
 
   void feed(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -85,20 +92,26 @@ class LineSplitter {
     too_long_ = false;
   }
 
+  // Admission comes first: a job that floods its output mostly meets the rate limit, and such a
+  // line should cost no copy.
   void push() {
+    const bool valid = is_valid_utf8(line_);
+    std::string content = valid ? std::string() : utf8_lossy(line_);
+    if (!sink_.batcher->admit(source_, valid ? line_.size() : content.size())) return;
     logs::LogBatchEntry record;
     record.context_name = sink_.context_name;
     record.src = sink_.source;
     record.tags = tags_;
-    record.content = utf8_lossy(line_);
+    record.content = valid ? line_ : std::move(content);
     record.epoch = static_cast<std::uint32_t>(now_ms() / 1000);
     record.job_id = sink_.job_id;
     record.error = sink_.stream == "stderr";
-    sink_.batcher->push(std::move(record));
+    sink_.batcher->push_admitted(source_, std::move(record));
   }
 
   const LineSink& sink_;
   const std::vector<std::string> tags_;
+  const std::string source_;  // the store's source for every line of the job
   std::string line_;
   bool too_long_ = false;
 };
@@ -133,13 +146,23 @@ asio::awaitable<void> discard_child(const Context& ctx, os::Child& child, const 
 
 asio::awaitable<void> pump_output_lines(os::Fd pipe, LineSink sink) {
   asio::posix::stream_descriptor in(co_await asio::this_coro::executor, pipe.release());
+  in.non_blocking(true);
   LineSplitter splitter(sink);
-  std::array<char, kReadBuffer> buffer;
-  for (;;) {
-    auto read = co_await in.async_read_some(asio::buffer(buffer), kTuple);
-    const std::size_t n = std::get<1>(read);
-    splitter.feed(std::string_view(buffer.data(), n));
-    if (std::get<0>(read)) break;
+  thread_local std::array<char, kReadBuffer> buffer;
+  for (bool open = true; open;) {
+    auto woke = co_await in.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
+    if (std::get<0>(woke)) break;
+    // No suspension between a read and its feed: the buffer is the thread's, not the pump's.
+    for (int reads = 0; reads < kReadsPerWake; ++reads) {
+      boost::system::error_code ec;
+      const std::size_t n = in.read_some(asio::buffer(buffer), ec);
+      splitter.feed(std::string_view(buffer.data(), n));
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        open = false;
+        break;
+      }
+    }
   }
   splitter.finish();
 }
@@ -159,6 +182,9 @@ asio::awaitable<void> run_process_job(std::shared_ptr<const Context> ctx, Job wo
   }
   os::Child child = std::move(*spawned);
   const std::uint32_t pid = child.pid();
+  // The frame lives as long as the process: what only the start needed goes now.
+  env::Vars().swap(vars);
+  std::string().swap(script);
 
   Job running = working;
   running.phase = JobStatus::Running;

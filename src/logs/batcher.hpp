@@ -18,6 +18,14 @@ class LogBatcher {
   explicit LogBatcher(std::shared_ptr<Logger> logger) : logger_(std::move(logger)) {}
 
   void push(LogBatchEntry record) const { log_record(*logger_, std::move(record)); }
+  // The two steps of push for a producer that sends many lines under one source, built once with
+  // build_record_source: a line that the store refuses then costs no record at all.
+  bool admit(std::string_view source, std::size_t content_bytes) const {
+    return logger_->admit(source, content_bytes);
+  }
+  void push_admitted(std::string source, LogBatchEntry record) const {
+    logger_->enqueue(std::move(record).into_log_entry(std::move(source)));
+  }
   // Counts a line that the producer dropped for being longer than kMaxContentBytes.
   void count_too_large() const { logger_->count_too_large(); }
 

@@ -225,6 +225,25 @@ std::vector<std::pair<std::uint32_t, ProcStats>> Monitor::sample_processes(
   return result;
 }
 
+void Monitor::forget_gone_unlisted(std::span<const std::uint32_t> pids) {
+  std::vector<std::uint32_t> listed(pids.begin(), pids.end());
+  std::sort(listed.begin(), listed.end());
+  std::lock_guard lock(mutex_);
+  std::array<char, proc::kStatBuffer> buffer;
+  for (auto it = processes_.begin(); it != processes_.end();) {
+    auto next = std::next(it);
+    if (it->second.stat && !std::binary_search(listed.begin(), listed.end(), it->first) &&
+        !proc::read(it->second.stat.get(), buffer))
+      drop(it);
+    it = next;
+  }
+}
+
+bool Monitor::tracks(std::uint32_t pid) const {
+  std::lock_guard lock(mutex_);
+  return processes_.contains(pid);
+}
+
 SystemSnapshot Monitor::system_snapshot(std::uint32_t self_pid) {
   std::lock_guard lock(mutex_);
   const auto now = Clock::now();
@@ -291,6 +310,7 @@ void refresh_cache(std::span<const std::uint32_t> pids) {
   if (pids.empty()) return;
   // The monitor's lock is taken inside, with the cache's released.
   const auto samples = monitor().sample_processes(pids);
+  monitor().forget_gone_unlisted(pids);
   cache().store(samples);
 }
 

@@ -58,6 +58,11 @@ class Monitor {
   std::vector<std::pair<std::uint32_t, ProcStats>> sample_processes(std::span<const std::uint32_t> pids);
   // Refreshes memory, CPU, the whole process table and the network counters.
   SystemSnapshot system_snapshot(std::uint32_t self_pid);
+  // Drops the entries of unlisted processes whose kept descriptor shows them gone. Without it the
+  // descriptor of every job that ever ran would stay open until the next full refresh.
+  void forget_gone_unlisted(std::span<const std::uint32_t> pids);
+  // Whether the process table has an entry for the pid.
+  bool tracks(std::uint32_t pid) const;
 
  private:
   struct Process {
@@ -89,7 +94,7 @@ class Monitor {
   void refresh_network();
 
   Settings settings_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::uint64_t ticks_per_second_;
   std::uint64_t page_size_;
   std::uint64_t cpus_;

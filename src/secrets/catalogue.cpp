@@ -169,6 +169,9 @@ CatalogueCounts import_secret_catalogue(const db::SecretsDb& store) {
 
   CatalogueCounts counts{.keys_checked = template_keys.size()};
   const std::uint64_t now = now_s();
+  // One transaction for the whole catalogue: a first start writes every key, and one commit
+  // costs the same as one key's.
+  std::vector<Secret> writes;
   for (const auto& [key, unused] : template_keys) {
     const CatalogueEntry* entry = find_catalogue_entry(key);
     auto found = store.get("core", key);
@@ -180,7 +183,7 @@ CatalogueCounts import_secret_catalogue(const db::SecretsDb& store) {
         completed.description = entry->description;
         completed.tags = tags_of(entry);
         completed.updated_at = now;
-        (void)store.upsert(completed);
+        writes.push_back(std::move(completed));
       }
       continue;
     }
@@ -195,8 +198,9 @@ CatalogueCounts import_secret_catalogue(const db::SecretsDb& store) {
     }
     secret.created_at = row ? row->created_at : now;
     secret.updated_at = now;
-    (void)store.upsert(secret);
+    writes.push_back(std::move(secret));
   }
+  (void)store.upsert(writes);
   return counts;
 }
 

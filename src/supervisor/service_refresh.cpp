@@ -100,15 +100,28 @@ asio::awaitable<ProbeOutcome> probe_service(const ServiceProbe& probe, asio::thr
   co_return *race->outcome;
 }
 
-asio::awaitable<void> refresh_service_states(const db::Db& db, ServiceStates& states,
+Result<std::shared_ptr<const std::vector<ServiceConfig>>, db::DbError> ServiceListing::read(
+    const db::Db& db) {
+  // The stamp is taken before the listing, so a change that lands in between reads it again.
+  auto stamp = db.change_stamp();
+  if (services_ && stamp && stamp_ == *stamp) return services_;
+  ZELK_TRY(services, db.services.list(std::nullopt));
+  services_ = std::make_shared<const std::vector<ServiceConfig>>(std::move(services));
+  stamp_ = stamp ? std::optional(*stamp) : std::nullopt;
+  return services_;
+}
+
+asio::awaitable<void> refresh_service_states(const db::Db& db, ServiceListing& listing, ServiceStates& states,
                                              asio::thread_pool& blocking) {
-  auto services = db.services.list(std::nullopt);
+  auto services = listing.read(db);
   if (!services) {
     log::warn(kTarget, "service_state: failed to list services", {{"error", services.error().text()}});
     co_return;
   }
+  // Held for the whole refresh: a later read may replace the listing while a probe runs.
+  const std::shared_ptr<const std::vector<ServiceConfig>> held = *services;
   const std::string socket_dir = paths::socket_dir();
-  for (const ServiceConfig& config : *services) {
+  for (const ServiceConfig& config : *held) {
     const ServiceSpec& spec = config.service;
     const ServiceKey key(config.context_name, spec.name);
     // An absolute socket entry stands as it is.

@@ -5,8 +5,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "db/db.hpp"
@@ -32,8 +34,20 @@ void apply_refresh(ServiceRuntimeState& state, const std::optional<ServiceProbe>
 boost::asio::awaitable<ProbeOutcome> probe_service(const ServiceProbe& probe,
                                                    boost::asio::thread_pool& blocking);
 
+// The stored services as a refresh last read them. Each refresh would otherwise read and decode
+// every definition again; they are read again only once the store's change stamp has moved.
+class ServiceListing {
+ public:
+  Result<std::shared_ptr<const std::vector<ServiceConfig>>, db::DbError> read(const db::Db& db);
+
+ private:
+  std::optional<db::ChangeStamp> stamp_;
+  std::shared_ptr<const std::vector<ServiceConfig>> services_;
+};
+
 // One refresh of every stored service, one after another.
-boost::asio::awaitable<void> refresh_service_states(const db::Db& db, ServiceStates& states,
+boost::asio::awaitable<void> refresh_service_states(const db::Db& db, ServiceListing& listing,
+                                                    ServiceStates& states,
                                                     boost::asio::thread_pool& blocking);
 
 }  // namespace zelk::supervisor

@@ -112,7 +112,7 @@ void Supervisor::restart_process_jobs() { supervisor::restart_process_jobs(*db_)
 void Supervisor::update_runs() { run_status_.tick(*db_); }
 
 asio::awaitable<void> Supervisor::refresh_service_states() {
-  co_await supervisor::refresh_service_states(*db_, *service_states_, blocking_);
+  co_await supervisor::refresh_service_states(*db_, service_listing_, *service_states_, blocking_);
 }
 
 void Supervisor::start_health_probe(std::uint32_t job_id) {
@@ -139,16 +139,13 @@ void Supervisor::reap() {
 }
 
 void Supervisor::check_liveness() {
-  JobFilter filter;
-  filter.phase = JobStatus::Running;
-  filter.limit = std::numeric_limits<std::uint32_t>::max();
-  auto listed = db_->jobs.list(filter);
+  auto listed = db_->jobs.running_jobs();
   if (!listed) {
     log::error(kTarget, "failed to query running jobs for liveness check",
                {{"error", listed.error().text()}});
     return;
   }
-  for (const JobSummary& job : listed->jobs) {
+  for (const auto& job : *listed) {
     if (task_handles_.contains(job.id)) continue;
     if (job.pid && os::pid_alive(*job.pid)) continue;
     std::optional<std::uint32_t> pid;

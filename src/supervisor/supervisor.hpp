@@ -21,6 +21,7 @@
 #include "net/runtime.hpp"
 #include "records/job.hpp"
 #include "supervisor/run_status.hpp"
+#include "supervisor/service_refresh.hpp"
 #include "supervisor/service_state.hpp"
 #include "supervisor/settings.hpp"
 #include "supervisor/waves.hpp"
@@ -129,6 +130,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::unordered_map<std::uint32_t, std::shared_ptr<asio::cancellation_signal>> probes_;
   std::shared_ptr<ServiceStates> service_states_ = std::make_shared<ServiceStates>();
   RunStatusStep run_status_;
+  ServiceListing service_listing_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> end_loop_{false};
 };

@@ -238,6 +238,14 @@ TEST_F(Jobs, ProcessStatsAreRunningMeans) {
     EXPECT_EQ(back.uptime_secs, n * 5);
   }
   EXPECT_EQ(*db_->jobs.record_process_stats(999, 1.0f, 1, 1), 0);
+
+  // Many samples in one step: each pid's row folds its own, and an unknown pid changes nothing.
+  const db::ProcessSample batch[] = {{999, 1.0f, 1, 1}, {321, 40.0f, 1004, 20}};
+  EXPECT_EQ(*db_->jobs.record_process_stats(batch), 1);
+  auto back = **db_->jobs.get(id);
+  EXPECT_EQ(back.cpu_percent, 25.0f);
+  EXPECT_EQ(back.stats_samples, 4u);
+  EXPECT_EQ(back.uptime_secs, 20u);
 }
 
 TEST_F(Jobs, ArchiveAndPurgeArchived) {

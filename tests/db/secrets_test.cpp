@@ -57,6 +57,19 @@ TEST_F(Secrets, UpsertKeepsCreatedAtAndValuesWhole) {
   EXPECT_FALSE(*db_->secrets.remove("core", "EMPTY"));
 }
 
+TEST_F(Secrets, UpsertOfManyWritesAllOrNone) {
+  std::vector<Secret> batch = {secret("core", "A"), secret("core", "B"), secret("core", "C")};
+  batch[2].updated_at = 1ull << 63;
+  EXPECT_FALSE(db_->secrets.upsert(batch));
+  EXPECT_FALSE(*db_->secrets.get("core", "A"));
+
+  batch[2].updated_at = 5;
+  batch[0].value = "first";
+  ASSERT_TRUE(db_->secrets.upsert(batch));
+  EXPECT_EQ(keys(*db_->secrets.list({})), (std::vector<std::string>{"core/A", "core/B", "core/C"}));
+  EXPECT_EQ((*db_->secrets.get("core", "A"))->value, "first");
+}
+
 TEST_F(Secrets, ListFiltersByContextPatternAndTags) {
   for (auto s :
        {secret("core", "DB_HOST", {"a", "b", "c"}), secret("core", "db_port", {"a"}),

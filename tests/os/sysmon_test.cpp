@@ -77,6 +77,26 @@ TEST(Sysmon, SamplesFollowTheListAndLeaveOutTheGone) {
   (void)live.wait();
 }
 
+TEST(Sysmon, GoneProcessesOffTheListLetGoOfTheirEntries) {
+  Monitor monitor;
+  Child kept = start(sleeper("38"));
+  Child ended = start(sleeper("38"));
+  Child unlisted = start(sleeper("38"));
+  const std::uint32_t all[] = {kept.pid(), ended.pid(), unlisted.pid()};
+  ASSERT_EQ(monitor.sample_processes(all).size(), 3u);
+  ASSERT_TRUE(send_signal(ended.pid(), SIGKILL));
+  (void)ended.wait();
+  const std::uint32_t listed[] = {kept.pid()};
+  monitor.forget_gone_unlisted(listed);
+  EXPECT_TRUE(monitor.tracks(kept.pid()));
+  EXPECT_FALSE(monitor.tracks(ended.pid()));
+  EXPECT_TRUE(monitor.tracks(unlisted.pid()));  // alive, so its figures stay
+  for (Child* child : {&kept, &unlisted}) {
+    ASSERT_TRUE(send_signal(child->pid(), SIGKILL));
+    (void)child->wait();
+  }
+}
+
 // MemTotal and MemTotal - MemAvailable, in bytes.
 std::pair<std::uint64_t, std::uint64_t> machine_memory() {
   std::ifstream meminfo("/proc/meminfo");

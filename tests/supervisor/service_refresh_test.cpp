@@ -63,9 +63,10 @@ TEST_F(Refresh, MarkersSocketsAndProbesOfStoredServices) {
   ASSERT_TRUE(db_->services.upsert(bare));
 
   ServiceStates states;
+  ServiceListing listing;
   auto refresh = [&] {
     bool done = false;
-    asio::co_spawn(rt_.jobs, refresh_service_states(*db_, states, rt_.blocking),
+    asio::co_spawn(rt_.jobs, refresh_service_states(*db_, listing, states, rt_.blocking),
                    [&](std::exception_ptr) { done = true; });
     ASSERT_TRUE(run_until([&] { return done; }));
   };
@@ -87,6 +88,12 @@ TEST_F(Refresh, MarkersSocketsAndProbesOfStoredServices) {
   EXPECT_FALSE(s->health);
   EXPECT_EQ(s->consecutive_failures, 1u);
   EXPECT_EQ(s->last_error, "Connect(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })");
+
+  // The listing is kept between refreshes, and a changed definition is read again.
+  api.service.sockets = {"c"};
+  ASSERT_TRUE(db_->services.upsert(api));
+  refresh();
+  EXPECT_EQ(states.get({"core", "api"})->health, ServiceHealth(SocketMissing{"c"}));
   env::remove("ZELK_SOCKET_DIR");
 }
 
