@@ -10,58 +10,6 @@ namespace zelk {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 with `bad` set to the length of
-// the maximal invalid prefix (at least 1), following the Unicode recommendation for U+FFFD.
-std::size_t sequence_length(std::string_view s, std::size_t& bad) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  bad = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < need; ++i) {
-    if (i >= s.size()) {
-      bad = i;
-      return 0;
-    }
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < lo || b > hi) {
-      bad = i;
-      return 0;
-    }
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return need;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the valid UTF-8 character at `s[i]`.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (len == 1) return b0;
-  char32_t c = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
-}
-
 template <class Map>
 std::string map_case(std::string_view text, Map map, char (*ascii)(char)) {
   bool plain = true;
@@ -81,15 +29,57 @@ std::string map_case(std::string_view text, Map map, char (*ascii)(char)) {
 
 }  // namespace
 
+Utf8Sequence utf8_sequence(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {1, 0, false};
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {0, 1, false};
+  }
+  for (std::size_t i = 1; i < need; ++i) {
+    if (i >= s.size()) return {0, i, true};
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < lo || b > hi) return {0, i, false};
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return {need, 0, false};
+}
+
+char32_t utf8_decode(std::string_view sequence) {
+  const auto len = sequence.size();
+  const auto b0 = static_cast<unsigned char>(sequence[0]);
+  if (len == 1) return b0;
+  char32_t c = b0 & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(sequence[k]) & 0x3F);
+  return c;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0, bad = 0;
+  std::size_t i = 0;
   while (i < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;
     }
-    const auto n = sequence_length(bytes.substr(i), bad);
+    const auto n = utf8_sequence(bytes.substr(i)).length;
     if (n == 0) return false;
     i += n;
   }
@@ -99,15 +89,15 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0, bad = 0;
+  std::size_t i = 0;
   while (i < bytes.size()) {
-    const auto n = sequence_length(bytes.substr(i), bad);
-    if (n == 0) {
+    const auto seq = utf8_sequence(bytes.substr(i));
+    if (seq.length == 0) {
       out += "\xEF\xBF\xBD";
-      i += bad;
+      i += seq.invalid;
     } else {
-      out.append(bytes.substr(i, n));
-      i += n;
+      out.append(bytes.substr(i, seq.length));
+      i += seq.length;
     }
   }
   return out;
@@ -121,21 +111,18 @@ std::size_t utf8_complete_prefix(std::string_view bytes) {
     if ((b & 0xC0) == 0x80) continue;  // continuation byte: keep looking
     if (b < 0xC2 || b > 0xF4) return n;
     const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    if (need > back) {
-      std::size_t bad = 0;
-      // Only hold back what could still become valid; a sequence already broken goes out now.
-      if (sequence_length(bytes.substr(n - back), bad) == 0 && bad == back) return n - back;
-    }
+    // Only hold back what could still become valid; a sequence already broken goes out now.
+    if (need > back && utf8_sequence(bytes.substr(n - back)).cut_short) return n - back;
     return n;
   }
   return n;
 }
 
 std::string_view trim_start(std::string_view text) {
-  std::size_t i = 0, bad = 0;
+  std::size_t i = 0;
   while (i < text.size()) {
-    const auto len = sequence_length(text.substr(i), bad);
-    if (len == 0 || !is_white_space(decode_at(text, i, len))) break;
+    const auto len = utf8_sequence(text.substr(i)).length;
+    if (len == 0 || !is_white_space(utf8_decode(text.substr(i, len)))) break;
     i += len;
   }
   return text.substr(i);
@@ -146,9 +133,8 @@ std::string_view trim_end(std::string_view text) {
   while (end > 0) {
     std::size_t start = end - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    std::size_t bad = 0;
-    const auto len = sequence_length(text.substr(start, end - start), bad);
-    if (len != end - start || !is_white_space(decode_at(text, start, len))) break;
+    const auto len = utf8_sequence(text.substr(start, end - start)).length;
+    if (len != end - start || !is_white_space(utf8_decode(text.substr(start, len)))) break;
     end = start;
   }
   return text.substr(0, end);

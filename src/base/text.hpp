@@ -23,6 +23,23 @@ std::optional<T> parse_unsigned(std::string_view text) {
   return value;
 }
 
+// How the UTF-8 sequence at the start of non-empty `bytes` reads: one character of `length`
+// bytes, or (length 0) an invalid sequence whose maximal prefix, as the Unicode recommendation for
+// U+FFFD counts it, is `invalid` bytes long. `cut_short` tells that the bytes ended before a
+// sequence that was still valid could end.
+struct Utf8Sequence {
+  std::size_t length = 0;
+  std::size_t invalid = 0;
+  bool cut_short = false;
+};
+Utf8Sequence utf8_sequence(std::string_view bytes);
+
+// The code point of one valid sequence, as `utf8_sequence` measured it.
+char32_t utf8_decode(std::string_view sequence);
+
+// The White_Space property of Unicode.
+bool is_white_space(char32_t c);
+
 bool is_valid_utf8(std::string_view bytes);
 
 // Decodes bytes as UTF-8, each maximal invalid sequence becoming one U+FFFD.

@@ -1,5 +1,6 @@
 #include "executor/command.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "base/text.hpp"
@@ -24,14 +25,6 @@ constexpr std::array<ScriptProgram, 7> kScriptPrograms{{
     {Interpreter::Nushell, "nu", "-c"},
 }};
 
-// The length of the UTF-8 sequence that `lead` starts; 1 for a byte that starts none.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xF0 && lead < 0xF8) return 4;
-  if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
 }  // namespace
 
 std::vector<std::string> split_words(std::string_view script) {
@@ -40,7 +33,7 @@ std::vector<std::string> split_words(std::string_view script) {
     // A word ends where white space starts, which trim_start tells by taking something away.
     std::size_t end = 0;
     while (end < script.size() && trim_start(script.substr(end)).size() == script.size() - end)
-      end += std::min(sequence_length(static_cast<unsigned char>(script[end])), script.size() - end);
+      end += std::max<std::size_t>(utf8_sequence(script.substr(end)).length, 1);
     words.emplace_back(script.substr(0, end));
     script.remove_prefix(end);
   }

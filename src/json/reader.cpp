@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/text.hpp"
 #include "json/node.hpp"
 
 namespace zelk::json {
@@ -256,31 +257,11 @@ class Parser {
 
   // Copies one multi-byte UTF-8 character, refusing invalid sequences.
   Status utf8_char(std::string& out) {
-    const auto b0 = static_cast<unsigned char>(peek());
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF)
-      need = 2;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return unexpected(fail_here("invalid unicode code point"));
-    }
-    for (std::size_t k = 1; k < need; ++k) {
-      if (i_ + k >= s_.size()) return unexpected(fail_eof("EOF while parsing a string"));
-      const auto b = static_cast<unsigned char>(s_[i_ + k]);
-      if (b < lo || b > hi) return unexpected(fail_here("invalid unicode code point"));
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    out.append(s_.substr(i_, need));
-    i_ += need;
+    const auto sequence = utf8_sequence(s_.substr(i_));
+    if (sequence.cut_short) return unexpected(fail_eof("EOF while parsing a string"));
+    if (sequence.length == 0) return unexpected(fail_here("invalid unicode code point"));
+    out.append(s_.substr(i_, sequence.length));
+    i_ += sequence.length;
     return {};
   }
 

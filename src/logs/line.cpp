@@ -10,25 +10,6 @@ namespace zelk::logs {
 
 namespace {
 
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point of the well-formed UTF-8 sequence of `len` bytes at `s`.
-char32_t decode(const unsigned char* s, std::size_t len) {
-  char32_t c = s[0] & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (s[i] & 0x3F);
-  return c;
-}
-
-// The length of the sequence that the lead byte announces, 1 for a stray byte.
-std::size_t sequence_length(unsigned char lead, std::size_t left) {
-  std::size_t len = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1;
-  return len <= left ? len : 1;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 void append_decimal(std::string& out, std::uint64_t value) {
@@ -121,11 +102,10 @@ std::string sanitize_tag(std::string_view tag) {
   out.reserve(tag.size());
   const auto* bytes = reinterpret_cast<const unsigned char*>(tag.data());
   for (std::size_t i = 0; i < tag.size();) {
-    auto len = sequence_length(bytes[i], tag.size() - i);
-    if (len > 1 && !is_valid_utf8(tag.substr(i, len))) len = 1;
+    const auto len = std::max<std::size_t>(utf8_sequence(tag.substr(i)).length, 1);
     // A lone byte of 0x80 or above is no character of its own: 0x85 and 0xA0 are kept.
-    const bool drop = len == 1 ? (tag[i] == ',' || (bytes[i] < 0x80 && is_unicode_white_space(bytes[i])))
-                               : is_unicode_white_space(decode(bytes + i, len));
+    const bool drop = len == 1 ? (tag[i] == ',' || (bytes[i] < 0x80 && is_white_space(bytes[i])))
+                               : is_white_space(utf8_decode(tag.substr(i, len)));
     if (!drop) out.append(tag, i, len);
     i += len;
   }

@@ -274,11 +274,6 @@ Result<Child, SpawnError> spawn(const Command& command) {
   StackMapping stack;
   if (!stack.ok()) return os_failure();
 
-  // Every signal stays blocked across the clone so that no handler runs in the borrowed memory.
-  sigset_t all;
-  sigset_t old;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
   Fd error_read;
   if (!kShareMemory) {
     int ends[2];
@@ -286,6 +281,11 @@ Result<Child, SpawnError> spawn(const Command& command) {
     error_read.reset(ends[0]);
     plan.error_pipe = ends[1];
   }
+  // Every signal stays blocked across the clone so that no handler runs in the borrowed memory.
+  sigset_t all;
+  sigset_t old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
   int pidfd = -1;
   const int flags = (kShareMemory ? CLONE_VM | CLONE_VFORK : 0) | CLONE_PIDFD | SIGCHLD;
   const pid_t pid = ::clone(child_main, stack.top(), flags, &plan, &pidfd);

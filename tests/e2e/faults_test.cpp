@@ -23,16 +23,20 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// The daemon's descriptors, less the /proc files its process sampler keeps open for every process
-// of the machine, whose number follows what other programs start.
-std::size_t open_descriptors(pid_t pid) {
-  std::size_t count = 0;
+// What the daemon's descriptors lead to, less the /proc files its process sampler keeps open for
+// every process of the machine, whose number follows what other programs start.
+std::vector<std::string> descriptor_targets(pid_t pid) {
+  std::vector<std::string> targets;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec))
-    count += !std::filesystem::read_symlink(it->path(), ec).string().starts_with("/proc/");
-  return count;
+       !ec && it != end; it.increment(ec)) {
+    auto target = std::filesystem::read_symlink(it->path(), ec).string();
+    if (!target.starts_with("/proc/")) targets.push_back(std::move(target));
+  }
+  return targets;
 }
+
+std::size_t open_descriptors(pid_t pid) { return descriptor_targets(pid).size(); }
 
 // A zombie that nobody reaps (a job's shell once the daemon that started it was killed) is gone.
 bool alive(pid_t pid) {
@@ -320,8 +324,38 @@ TEST(Faults, ADescriptorLimitOf64) {
   }
 }
 
+// Waits until every job has settled and the log store is empty, so that what the daemon holds
+// open is its own: a job holds its output pipes while it runs, and the log writer keeps the files
+// it wrote last open (up to its bound) whether or not their job has ended.
+void settle(const Daemon& daemon) {
+  const auto listed = daemon.result("job.list", {{"filter", {{"limit", 1000}}}});
+  ASSERT_TRUE(listed.contains("jobs")) << json::dump(listed);
+  for (const auto& job : listed["jobs"])
+    EXPECT_TRUE(daemon.wait_job(job["id"].get<std::uint32_t>()).is_object());
+  EXPECT_TRUE(daemon.result("logs.delete_by_src", {{"src", "*"}}).contains("deleted"));
+  const auto logs = daemon.home() + "/zelk/var/logs/";
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto targets = descriptor_targets(daemon.pid());
+        return std::none_of(targets.begin(), targets.end(),
+                            [&](const auto& t) { return t.starts_with(logs); });
+      },
+      5s))
+      << "the log writer kept a deleted file open";
+}
+
+// The fewest descriptors the daemon holds over a fifth of a second: the connection of the last
+// call may not be closed yet.
+std::size_t fewest_descriptors(pid_t pid) {
+  auto fewest = open_descriptors(pid);
+  for (int n = 0; n < 20; ++n, std::this_thread::sleep_for(10ms))
+    fewest = std::min(fewest, open_descriptors(pid));
+  return fewest;
+}
+
 // Every method with parameters of the wrong shape, twice over: each gets an error or a result on
-// the same kept-alive connection, and the daemon stays up.
+// the same kept-alive connection, the daemon stays up, and once the jobs that the table started
+// have settled the second pass leaves as many descriptors open as the first.
 TEST(Faults, WrongParametersToEveryMethod) {
   Daemon daemon;
   const auto discovered = daemon.result("rpc.discover");
@@ -359,8 +393,13 @@ TEST(Faults, WrongParametersToEveryMethod) {
     }
   };
   pass();
+  settle(daemon);
+  const auto before = fewest_descriptors(daemon.pid());
   pass();
   EXPECT_TRUE(alive(daemon.pid()));
+  settle(daemon);
+  EXPECT_TRUE(eventually([&] { return open_descriptors(daemon.pid()) <= before; }, 5s))
+      << before << " before, after: " << ::testing::PrintToString(descriptor_targets(daemon.pid()));
 }
 
 // Mangled requests get a refusal or a closed connection; a stalled client holds up no other; a

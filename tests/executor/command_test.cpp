@@ -38,6 +38,8 @@ TEST(ProgramLine, ExecSplitsAtUnicodeWhiteSpaceWithoutQuoting) {
   // A script of white space alone is the program name as it stands; the spawn then fails.
   EXPECT_EQ(program_line(Interpreter::Exec, "  \t "), (ProgramLine{"  \t ", {}}));
   EXPECT_EQ(split_words(""), Args{});
+  // A stray lead byte is one byte: the white space after it still ends the word.
+  EXPECT_EQ(split_words("a\xF0 b"), (Args{"a\xF0", "b"}));
 }
 
 }  // namespace

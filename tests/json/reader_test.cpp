@@ -38,6 +38,8 @@ TEST(Reader, MalformedTextGivesItsMessageAndPosition) {
       {"{\"a\":1,}", "trailing comma at line 1 column 8"},
       {"1 x", "trailing characters at line 1 column 3"},
       {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xE2\x28\xA1\"", "invalid unicode code point at line 1 column 2"},
+      {"\"ab\xE2\x82", "EOF while parsing a string at line 1 column 3"},
       {"\n\n  @", "expected value at line 3 column 3"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
