@@ -15,6 +15,7 @@
 #include <set>
 
 #include "support/daemon.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zelk::test {
 namespace {
@@ -281,13 +282,22 @@ TEST(Faults, AFullDiskFailsClearlyAndRecovers) {
 // With no more than 64 descriptors, whether given at the start or lowered while it runs, the
 // daemon refuses what it cannot open, stays up, and works again once descriptors are free.
 TEST(Faults, ADescriptorLimitOf64) {
+  // The sanitizer build checks an object's dynamic type by first writing its vtable into a pipe, to
+  // learn whether it can be read. With no descriptor left that pipe cannot be made, and any type
+  // the check has not cached yet is reported as an invalid object, even one constructed on the line
+  // before. The daemon runs out of descriptors here on purpose, so that one check is off for it;
+  // the memory checks stay on. Other builds ignore the setting.
+  const ::zelk::testing::TempDir scratch("zelk-e2e-descriptors");
+  const auto suppressions = scratch.path() / "sanitizer.supp";
+  std::ofstream(suppressions) << "vptr:*\n";
+  const std::vector<std::string> env{"UBSAN_OPTIONS=suppressions=" + suppressions.string()};
   for (const bool at_start : {true, false}) {
-    Daemon daemon;
+    Daemon daemon({}, env);
     const rlimit limit{64, 64};
     if (at_start) {
       daemon.stop();
       daemon.limit_descriptors(64);
-      daemon.restart();
+      daemon.restart({}, env);
     } else {
       ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
     }
