@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include "base/clock.hpp"
 #include "db/job_rows.hpp"
@@ -191,18 +192,39 @@ Result<std::int64_t, DbError> JobsDb::record_process_stats(std::span<const Proce
       "ELSE cpu_percent + (?1 - cpu_percent) / (COALESCE(stats_samples, 0) + 1) END, "
       "memory_bytes = CASE WHEN stats_samples IS NULL THEN ?2 "
       "ELSE memory_bytes + (?2 - memory_bytes) / (COALESCE(stats_samples, 0) + 1) END, "
-      "uptime_secs = ?3 WHERE pid=?4 AND phase IN ('running','retrying')";
+      "uptime_secs = ?3 WHERE id=?4";
   detail::Hold hold(*conn_);
   ZELK_CHECK(hold->exec("BEGIN;"));
   DbResult<std::int64_t> changed = 0;
-  for (const auto& s : samples) {
-    auto n =
-        changed_by(*hold, kSample, static_cast<double>(s.cpu_percent), s.memory_bytes, s.uptime_secs, s.pid);
-    if (!n) {
-      changed = unexpected(n.error());
-      break;
+  // The rows that a sample's pid selects, found in one pass: no index leads from a pid to its rows,
+  // so one statement per sample would read every running row again.
+  std::unordered_multimap<std::uint32_t, std::uint32_t> ids_by_pid;
+  if (auto st =
+          hold->cached("SELECT pid, id FROM jobs WHERE phase IN ('running','retrying') AND pid IS NOT NULL");
+      !st) {
+    changed = unexpected(st.error());
+  } else {
+    for (;;) {
+      auto row = st->step();
+      if (!row) changed = unexpected(row.error());
+      if (!row || !*row) break;
+      const auto pid = st->integer(0);
+      const auto id = st->integer(1);
+      if (pid && id) ids_by_pid.emplace(static_cast<std::uint32_t>(*pid), static_cast<std::uint32_t>(*id));
     }
-    *changed += *n;
+  }
+  for (const auto& s : samples) {
+    if (!changed) break;
+    const auto [first, last] = ids_by_pid.equal_range(s.pid);
+    for (auto it = first; it != last; ++it) {
+      auto n = changed_by(*hold, kSample, static_cast<double>(s.cpu_percent), s.memory_bytes, s.uptime_secs,
+                          it->second);
+      if (!n) {
+        changed = unexpected(n.error());
+        break;
+      }
+      *changed += *n;
+    }
   }
   if (changed) {
     if (auto committed = hold->exec("COMMIT;"); !committed) changed = unexpected(committed.error());

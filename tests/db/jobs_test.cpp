@@ -246,6 +246,15 @@ TEST_F(Jobs, ProcessStatsAreRunningMeans) {
   EXPECT_EQ(back.cpu_percent, 25.0f);
   EXPECT_EQ(back.stats_samples, 4u);
   EXPECT_EQ(back.uptime_secs, 20u);
+
+  // Every running or retrying row with the pid takes the sample.
+  Job again = make_job("p2", JobStatus::Retrying);
+  again.pid = 321;
+  const auto again_id = *db_->jobs.save(again);
+  const db::ProcessSample shared[] = {{321, 50.0f, 1005, 25}};
+  EXPECT_EQ(*db_->jobs.record_process_stats(shared), 2);
+  EXPECT_EQ((**db_->jobs.get(again_id)).stats_samples, 1u);
+  EXPECT_EQ((**db_->jobs.get(id)).stats_samples, 5u);
 }
 
 TEST_F(Jobs, ArchiveAndPurgeArchived) {
