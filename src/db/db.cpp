@@ -80,7 +80,7 @@ Result<ChangeStamp, DbError> Db::change_stamp() const {
   ZELK_TRY(row, st.step());
   if (!row) return unexpected(DbError::database("PRAGMA data_version returned no row"));
   ZELK_TRY(version, st.integer(0));
-  return ChangeStamp{version, hold->total_changes()};
+  return ChangeStamp{version, hold->total_changes() - conn_->figure_changes};
 }
 
 }  // namespace zelk::db

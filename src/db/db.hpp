@@ -22,8 +22,8 @@
 namespace zelk::db {
 
 // What a caller needs to tell whether the database changed since it last looked: commits of other
-// connections move `external`, writes of this one move `local`. Comparing two stamps costs one
-// cheap statement and no table read.
+// connections move `external`, writes of this one move `local` (all but the process figures, which
+// no derived work reads). Comparing two stamps costs one cheap statement and no table read.
 struct ChangeStamp {
   std::int64_t external = 0;
   std::int64_t local = 0;

@@ -194,6 +194,7 @@ Result<std::int64_t, DbError> JobsDb::record_process_stats(std::span<const Proce
       "ELSE memory_bytes + (?2 - memory_bytes) / (COALESCE(stats_samples, 0) + 1) END, "
       "uptime_secs = ?3 WHERE id=?4";
   detail::Hold hold(*conn_);
+  const std::int64_t changes_before = hold->total_changes();
   ZELK_CHECK(hold->exec("BEGIN;"));
   DbResult<std::int64_t> changed = 0;
   // The rows that a sample's pid selects, found in one pass: no index leads from a pid to its rows,
@@ -230,6 +231,8 @@ Result<std::int64_t, DbError> JobsDb::record_process_stats(std::span<const Proce
     if (auto committed = hold->exec("COMMIT;"); !committed) changed = unexpected(committed.error());
   }
   if (!changed && !sqlite3_get_autocommit(hold->raw())) (void)hold->exec("ROLLBACK;");
+  // A rolled-back batch still counts the rows it changed before the failure.
+  conn_->figure_changes += hold->total_changes() - changes_before;
   return changed;
 }
 

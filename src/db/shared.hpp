@@ -13,6 +13,9 @@ struct Shared {
 
   std::mutex mutex;
   sql::Connection conn;
+  // Rows changed by folding in process figures, which nothing derived from the tables reads: the
+  // change stamp leaves them out. Guarded by `mutex`.
+  std::int64_t figure_changes = 0;
 };
 
 // The lock held for one store operation, with the connection it guards.

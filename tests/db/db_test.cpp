@@ -213,8 +213,19 @@ TEST_F(DbOpen, ChangeStampMovesOnlyWithWrites) {
   EXPECT_NE(second, *first);
   EXPECT_EQ(*db_->change_stamp(), second);
 
-  ASSERT_TRUE(db_->wipe_all());  // a write of the store's own connection
-  EXPECT_NE(*db_->change_stamp(), second);
+  // Process figures are read by nothing that the stamp guards; every other own write moves it.
+  Job running;
+  running.action = "figures";
+  running.phase = JobStatus::Running;
+  running.pid = 4242;
+  ASSERT_TRUE(db_->jobs.save(running));
+  const auto third = *db_->change_stamp();
+  EXPECT_NE(third, second);
+  ASSERT_EQ(*db_->jobs.record_process_stats(4242, 1.0f, 2, 3), 1);
+  EXPECT_EQ(*db_->change_stamp(), third);
+
+  ASSERT_TRUE(db_->wipe_all());
+  EXPECT_NE(*db_->change_stamp(), third);
 }
 
 TEST_F(DbOpen, CarriesOneLogStoreForLoggerAndLogs) {
