@@ -139,13 +139,20 @@ void Supervisor::reap() {
 }
 
 void Supervisor::check_liveness() {
-  auto listed = db_->jobs.running_jobs();
-  if (!listed) {
-    log::error(kTarget, "failed to query running jobs for liveness check",
-               {{"error", listed.error().text()}});
-    return;
+  // The running rows change only with the store: while its stamp stands, the last listing holds.
+  auto stamp = db_->change_stamp();
+  if (!stamp || !running_stamp_ || *running_stamp_ != *stamp) {
+    auto listed = db_->jobs.running_jobs();
+    if (!listed) {
+      log::error(kTarget, "failed to query running jobs for liveness check",
+                 {{"error", listed.error().text()}});
+      running_stamp_.reset();
+      return;
+    }
+    running_ = std::move(*listed);
+    running_stamp_ = stamp ? std::optional(*stamp) : std::nullopt;
   }
-  for (const auto& job : *listed) {
+  for (const auto& job : running_) {
     if (task_handles_.contains(job.id)) continue;
     if (job.pid && os::pid_alive(*job.pid)) continue;
     std::optional<std::uint32_t> pid;

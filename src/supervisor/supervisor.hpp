@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -126,6 +127,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   Settings settings_;
   std::unordered_map<std::uint32_t, TaskHandle> task_handles_;
   std::vector<RunningJob> stop_list_;
+  // The running jobs as last listed for the liveness check, and the store's stamp before that
+  // listing; jobs loop only.
+  std::vector<db::RunningJob> running_;
+  std::optional<db::ChangeStamp> running_stamp_;
   // The running health probes by job; jobs loop only.
   std::unordered_map<std::uint32_t, std::shared_ptr<asio::cancellation_signal>> probes_;
   std::shared_ptr<ServiceStates> service_states_ = std::make_shared<ServiceStates>();

@@ -189,6 +189,13 @@ TEST_F(Liveness, FailsOnlyJobsThatLostTheirProcessAndHaveNoTask) {
     EXPECT_NE(j.finished_at, 0u);
   }
   for (const auto id : {alive, owned}) EXPECT_EQ(get(id).phase, JobStatus::Running) << id;
+
+  // A process that ends changes nothing in the store: the next check still finds it gone.
+  ::kill(static_cast<pid_t>(live_pid), SIGKILL);
+  ASSERT_TRUE(run_until([&] { return !os::pid_alive(live_pid); }));
+  sup->check_liveness();
+  EXPECT_EQ(get(alive).phase, JobStatus::Failed);
+  EXPECT_EQ(get(owned).phase, JobStatus::Running);
 }
 
 using Loop = SupervisorTest;
