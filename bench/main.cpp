@@ -91,12 +91,16 @@ double cpu_ms(pid_t pid) {
   return ns / 1e6;
 }
 
+// The open descriptors of a process, leaving out those under /proc: the system monitor keeps one
+// for every process of the machine, so their number follows other programs.
 std::size_t open_fds(pid_t pid) {
   std::size_t n = 0;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec))
-    ++n;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code gone;  // closed meanwhile
+    if (!std::filesystem::read_symlink(it->path(), gone).string().starts_with("/proc/")) ++n;
+  }
   return n;
 }
 
