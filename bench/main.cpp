@@ -554,6 +554,8 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   try {
     for (const auto& g : groups) {
+      // Each group starts with the disk queue empty: what the one before wrote is not its cost.
+      ::sync();
       std::printf("%s\n", g.c_str());
       if (g == "start") bench_start(binary);
       if (g == "services" || g == "services-quick") bench_services(binary, g == "services");
