@@ -1,5 +1,6 @@
 #include "os/tree.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,7 +62,14 @@ TEST(Tree, KillEndsAsSoonAsTheTreeIsGone) {
   EXPECT_LT(Clock::now() - started, 15s);  // well inside the grace: it did not wait it out
   for (const auto& p : found) EXPECT_FALSE(pid_alive(p.pid)) << p.pid;
   EXPECT_FALSE(pid_alive(root.pid()));  // a zombie until the wait below
-  EXPECT_EQ(root.wait(), (ExitStatus{true, SIGTERM}));
+  // The descendants are signalled first, so the root's `wait` may return and the shell exit with
+  // what it reports before the root's own SIGTERM lands.
+  const auto status = root.wait();
+  ASSERT_TRUE(status);
+  if (status->signaled)
+    EXPECT_EQ(status->code, SIGTERM);
+  else
+    EXPECT_THAT(status->code, ::testing::AnyOf(0, 128 + SIGTERM));
 }
 
 TEST(Tree, WhatIgnoresTermGetsKillAfterTheGrace) {
