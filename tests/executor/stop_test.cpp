@@ -11,6 +11,7 @@
 #include "os/signals.hpp"
 #include "os/spawn.hpp"
 #include "os/tree.hpp"
+#include "support/tree_exit.hpp"
 
 namespace zelk::executor {
 namespace {
@@ -76,11 +77,7 @@ TEST(StopProcessTree, EndsAsSoonAsTheTreeIsGone) {
   EXPECT_FALSE(os::pid_alive(descendants[0].pid));
   const auto status = child.wait();
   ASSERT_TRUE(status);
-  // The sleep is signalled first, so the shell may see it end and exit before its own signal lands.
-  if (status->signaled)
-    EXPECT_EQ(status->code, SIGTERM);
-  else
-    EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(zelk::testing::ended_with_its_tree(*status, SIGTERM)) << status->code;
 }
 
 TEST(StopProcessTree, KillsWhatIgnoresTheStopSignalAfterTheTimeOut) {
@@ -97,11 +94,7 @@ TEST(StopProcessTree, KillsWhatIgnoresTheStopSignalAfterTheTimeOut) {
   EXPECT_FALSE(os::pid_alive(descendants[0].pid));
   const auto status = child.wait();
   ASSERT_TRUE(status);
-  // As above, with SIGKILL.
-  if (status->signaled)
-    EXPECT_EQ(status->code, SIGKILL);
-  else
-    EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(zelk::testing::ended_with_its_tree(*status, SIGKILL)) << status->code;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "os/tree.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "helpers.hpp"
 #include "os/signals.hpp"
+#include "support/tree_exit.hpp"
 
 namespace zelk::os {
 namespace {
@@ -51,7 +51,9 @@ TEST(Tree, DescendantsComeDeepestFirstThenHigherPidFirst) {
   EXPECT_TRUE(process_descendants(pids[0]).empty());
 
   kill_process_tree(root.pid());
-  EXPECT_EQ(root.wait(), (ExitStatus{true, SIGTERM}));
+  const auto status = root.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(zelk::testing::ended_with_its_tree(*status, SIGTERM)) << status->code;
 }
 
 TEST(Tree, KillEndsAsSoonAsTheTreeIsGone) {
@@ -62,14 +64,9 @@ TEST(Tree, KillEndsAsSoonAsTheTreeIsGone) {
   EXPECT_LT(Clock::now() - started, 15s);  // well inside the grace: it did not wait it out
   for (const auto& p : found) EXPECT_FALSE(pid_alive(p.pid)) << p.pid;
   EXPECT_FALSE(pid_alive(root.pid()));  // a zombie until the wait below
-  // The descendants are signalled first, so the root's `wait` may return and the shell exit with
-  // what it reports before the root's own SIGTERM lands.
   const auto status = root.wait();
   ASSERT_TRUE(status);
-  if (status->signaled)
-    EXPECT_EQ(status->code, SIGTERM);
-  else
-    EXPECT_THAT(status->code, ::testing::AnyOf(0, 128 + SIGTERM));
+  EXPECT_TRUE(zelk::testing::ended_with_its_tree(*status, SIGTERM)) << status->code;
 }
 
 TEST(Tree, WhatIgnoresTermGetsKillAfterTheGrace) {

@@ -15,6 +15,7 @@
 #include "json/writer.hpp"
 #include "os/spawn.hpp"
 #include "os/tree.hpp"
+#include "support/tree_exit.hpp"
 
 namespace zelk::rpc {
 namespace {
@@ -149,7 +150,7 @@ TEST_F(SystemRpc, WipeKillsEveryJobTreeAndDeletesEverythingButSecrets) {
             R"({"ok":true,"pids_killed":3,"rows_deleted":16,"sockets_swept":0})");
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(600));
   EXPECT_EQ(*lone.wait(), (os::ExitStatus{true, SIGTERM}));
-  EXPECT_EQ(*parent.wait(), (os::ExitStatus{true, SIGTERM}));
+  EXPECT_TRUE(zelk::testing::ended_with_its_tree(*parent.wait(), SIGTERM));
 
   EXPECT_FALSE(app_.db->is_draining());
   EXPECT_EQ(app_.db->secrets.get("core", "API_KEY")->value().value, "v");
