@@ -18,7 +18,6 @@ constexpr const char* kWipeTables[] = {
 };
 
 sql::DbResult<std::int64_t> wipe(sql::Connection& conn) {
-  ZELK_CHECK(conn.exec("BEGIN;"));
   std::int64_t deleted = 0;
   for (const char* statement : kWipeTables) {
     ZELK_CHECK(conn.exec(statement));
@@ -26,7 +25,6 @@ sql::DbResult<std::int64_t> wipe(sql::Connection& conn) {
   }
   ZELK_CHECK(conn.exec(
       "DELETE FROM sqlite_sequence WHERE name IN ('jobs','runs','services','actions','run_jobs');"));
-  ZELK_CHECK(conn.exec("COMMIT;"));
   return deleted;
 }
 
@@ -66,9 +64,8 @@ Result<std::int64_t, DbError> Db::wipe_all() {
   sql::DbResult<std::int64_t> deleted;
   {
     detail::Hold hold(*conn_);
-    deleted = wipe(*hold);
     // A failed wipe leaves the file as it was and no transaction open.
-    if (!deleted && !sqlite3_get_autocommit(hold->raw())) (void)hold->exec("ROLLBACK;");
+    deleted = hold->transaction([&] { return wipe(*hold); });
   }
   if (deleted) draining_.store(false, std::memory_order_relaxed);
   return deleted;

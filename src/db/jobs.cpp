@@ -195,42 +195,30 @@ Result<std::int64_t, DbError> JobsDb::record_process_stats(std::span<const Proce
       "uptime_secs = ?3 WHERE id=?4";
   detail::Hold hold(*conn_);
   const std::int64_t changes_before = hold->total_changes();
-  ZELK_CHECK(hold->exec("BEGIN;"));
-  DbResult<std::int64_t> changed = 0;
-  // The rows that a sample's pid selects, found in one pass: no index leads from a pid to its rows,
-  // so one statement per sample would read every running row again.
-  std::unordered_multimap<std::uint32_t, std::uint32_t> ids_by_pid;
-  if (auto st =
-          hold->cached("SELECT pid, id FROM jobs WHERE phase IN ('running','retrying') AND pid IS NOT NULL");
-      !st) {
-    changed = unexpected(st.error());
-  } else {
+  auto changed = hold->transaction([&]() -> DbResult<std::int64_t> {
+    // The rows that a sample's pid selects, found in one pass: no index leads from a pid to its
+    // rows, so one statement per sample would read every running row again.
+    std::unordered_multimap<std::uint32_t, std::uint32_t> ids_by_pid;
+    ZELK_TRY(st, hold->cached(
+                     "SELECT pid, id FROM jobs WHERE phase IN ('running','retrying') AND pid IS NOT NULL"));
     for (;;) {
-      auto row = st->step();
-      if (!row) changed = unexpected(row.error());
-      if (!row || !*row) break;
-      const auto pid = st->integer(0);
-      const auto id = st->integer(1);
+      ZELK_TRY(row, st.step());
+      if (!row) break;
+      const auto pid = st.integer(0);
+      const auto id = st.integer(1);
       if (pid && id) ids_by_pid.emplace(static_cast<std::uint32_t>(*pid), static_cast<std::uint32_t>(*id));
     }
-  }
-  for (const auto& s : samples) {
-    if (!changed) break;
-    const auto [first, last] = ids_by_pid.equal_range(s.pid);
-    for (auto it = first; it != last; ++it) {
-      auto n = changed_by(*hold, kSample, static_cast<double>(s.cpu_percent), s.memory_bytes, s.uptime_secs,
-                          it->second);
-      if (!n) {
-        changed = unexpected(n.error());
-        break;
+    std::int64_t n = 0;
+    for (const auto& s : samples) {
+      const auto [first, last] = ids_by_pid.equal_range(s.pid);
+      for (auto it = first; it != last; ++it) {
+        ZELK_TRY(one, changed_by(*hold, kSample, static_cast<double>(s.cpu_percent), s.memory_bytes,
+                                 s.uptime_secs, it->second));
+        n += one;
       }
-      *changed += *n;
     }
-  }
-  if (changed) {
-    if (auto committed = hold->exec("COMMIT;"); !committed) changed = unexpected(committed.error());
-  }
-  if (!changed && !sqlite3_get_autocommit(hold->raw())) (void)hold->exec("ROLLBACK;");
+    return n;
+  });
   // A rolled-back batch still counts the rows it changed before the failure.
   conn_->figure_changes += hold->total_changes() - changes_before;
   return changed;

@@ -191,11 +191,7 @@ sql::DbResult<void> create_tables(sql::Connection& conn) {
 // One transaction, so that a new file costs one commit rather than one for each table and index.
 // A column that already exists fails its own statement only.
 sql::DbResult<void> ensure_schema(sql::Connection& conn) {
-  ZELK_CHECK(conn.exec("BEGIN;"));
-  auto ensured = create_tables(conn);
-  if (ensured) ensured = conn.exec("COMMIT;");
-  if (!ensured && !sqlite3_get_autocommit(conn.raw())) (void)conn.exec("ROLLBACK;");
-  return ensured;
+  return conn.transaction([&] { return create_tables(conn); });
 }
 
 }  // namespace zelk::db

@@ -90,12 +90,8 @@ Result<void, DbError> SecretsDb::upsert(std::span<const Secret> secrets) const {
     ZELK_CHECK(signed_time(secret.updated_at));
   }
   detail::Hold hold(*conn_);
-  const bool batch = secrets.size() > 1;
-  if (batch) ZELK_CHECK(hold->exec("BEGIN;"));
-  auto written = write(*hold, secrets);
-  if (batch && written) written = hold->exec("COMMIT;");
-  if (!written && !sqlite3_get_autocommit(hold->raw())) (void)hold->exec("ROLLBACK;");
-  return written;
+  if (secrets.size() <= 1) return write(*hold, secrets);
+  return hold->transaction([&] { return write(*hold, secrets); });
 }
 
 Result<std::vector<Secret>, DbError> SecretsDb::list(const SecretFilter& filter) const {

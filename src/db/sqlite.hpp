@@ -90,6 +90,19 @@ class Connection {
   // A statement kept prepared in the connection's cache, keyed by its text.
   DbResult<Statement> cached(std::string_view sql);
 
+  // Runs `work` (giving a DbResult) in one transaction: committed when it succeeds, rolled back
+  // when it or the commit fails, so that no transaction is left open either way.
+  template <class Work>
+  auto transaction(Work&& work) -> decltype(work()) {
+    ZELK_CHECK(exec("BEGIN;"));
+    auto done = work();
+    if (done) {
+      if (auto committed = exec("COMMIT;"); !committed) done = unexpected(committed.error());
+    }
+    if (!done && !sqlite3_get_autocommit(db_)) (void)exec("ROLLBACK;");
+    return done;
+  }
+
   std::int64_t changes() const;
   std::int64_t total_changes() const;
   std::int64_t last_insert_rowid() const;
