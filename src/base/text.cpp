@@ -181,4 +181,36 @@ std::string exception_text(const std::exception_ptr& error) {
   }
 }
 
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const char ch = text[k];
+    const auto c = static_cast<unsigned char>(ch);
+    // The controls U+0080 to U+009F are the two bytes C2 80 to C2 9F.
+    if (c == 0xC2 && k + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[k + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", next);
+        ++k;
+        continue;
+      }
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F)
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+        else
+          out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace zelk

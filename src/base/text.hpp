@@ -69,4 +69,8 @@ std::string os_error(int code);
 // What a caught exception says: its what(), or "unknown exception" for one of another kind.
 std::string exception_text(const std::exception_ptr& error);
 
+// The text between double quotes with `"`, `\`, LF, CR, tab and NUL escaped as `\"`, `\\`, `\n`,
+// `\r`, `\t` and `\0`, and the other C0 and C1 controls and DEL as `\u{hex}`.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace zelk

@@ -16,8 +16,6 @@
 #include <memory>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/text.hpp"
 
 namespace zelk::net {
@@ -268,26 +266,6 @@ std::string HealthCheckError::debug() const {
       return "Connect(Custom { kind: " + io_kind + ", error: " + debug_quoted(message) + " })";
   }
   return "Connect";
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + '"';
 }
 
 std::string url_host_part(std::string_view url) {

@@ -73,10 +73,6 @@ struct HealthCheckError {
   bool operator==(const HealthCheckError&) const = default;
 };
 
-// A text as structured descriptions quote it: in double quotes, with quotes, backslashes and
-// control characters escaped.
-std::string debug_quoted(std::string_view text);
-
 // The host and port of an HTTP URL: without its leading "http://" and "https://" repetitions, up
 // to its first "/".
 std::string url_host_part(std::string_view url);

@@ -15,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/text.hpp"
 
 namespace zelk::supervisor {
 
@@ -34,10 +35,10 @@ bool exists(const std::string& path) {
 
 std::string health_debug(const ServiceHealth& health) {
   if (const auto* missing = std::get_if<SocketMissing>(&health))
-    return "SocketMissing { socket: " + net::debug_quoted(missing->socket) + " }";
+    return "SocketMissing { socket: " + debug_quoted(missing->socket) + " }";
   const auto& failed = std::get<ProbeFailed>(health);
   return "ProbeFailed { consecutive_failures: " + std::to_string(failed.consecutive_failures) +
-         ", last_error: " + net::debug_quoted(failed.last_error) + " }";
+         ", last_error: " + debug_quoted(failed.last_error) + " }";
 }
 
 void apply_refresh(ServiceRuntimeState& state, const std::optional<ServiceProbe>& probe,

@@ -64,5 +64,18 @@ TEST(Text, OsErrorNamesDescriptionAndCode) {
   EXPECT_EQ(os_error(2), "No such file or directory (os error 2)");
 }
 
+TEST(Text, DebugQuotedEscapesQuotesBackslashesAndControls) {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain /run/a.sock", R"("plain /run/a.sock")"},
+      {"say \"hi\" \\ there", R"("say \"hi\" \\ there")"},
+      {"a\nb\rc\td", R"("a\nb\rc\td")"},
+      {"nul\0x"sv, R"("nul\0x")"},
+      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+      {"\xc2\x85 \xc2\xa0 é", "\"\\u{85} \xc2\xa0 é\""},
+  };
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(debug_quoted(text), quoted) << quoted;
+}
+
 }  // namespace
 }  // namespace zelk
