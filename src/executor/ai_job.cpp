@@ -3,7 +3,6 @@
 #include <array>
 
 #include "base/env.hpp"
-#include "base/text.hpp"
 #include "json/writer.hpp"
 
 namespace zelk::executor {
@@ -16,7 +15,7 @@ constexpr ReplyTexts kTexts{"ai.chat timed out after ",
 
 std::string effective_model(const AiConfig& config) {
   if (!config.model.empty()) return config.model;
-  if (auto model = env::get("ZELK_LLM_MODEL"); model && is_valid_utf8(*model)) return std::move(*model);
+  if (auto model = env::get_utf8("ZELK_LLM_MODEL")) return std::move(*model);
   return "gpt-4o-mini";
 }
 

@@ -21,10 +21,6 @@ namespace {
 constexpr std::string_view kTarget = "zelk_proc_server::supervisor::executor";
 constexpr std::uint64_t kDefaultDeadlineMs = 120000;
 
-std::string valid_or(std::optional<std::string> value, std::string fallback) {
-  return value && is_valid_utf8(*value) ? std::move(*value) : std::move(fallback);
-}
-
 void write_line(const db::Db& db, const Job& job, const std::string& source, std::string_view text,
                 std::string_view stream) {
   logs::LogBatchEntry record;
@@ -89,8 +85,8 @@ Verdict read_service_reply(
 }
 
 std::string sibling_socket_dir() {
-  if (auto dir = env::get("ZELK_SOCKET_DIR"); dir && is_valid_utf8(*dir)) return std::move(*dir);
-  return valid_or(env::get("HOME"), "/root") + "/zelk/var/sockets";
+  if (auto dir = env::get_utf8("ZELK_SOCKET_DIR")) return std::move(*dir);
+  return env::get_utf8("HOME").value_or("/root") + "/zelk/var/sockets";
 }
 
 std::uint64_t exchange_deadline_ms(const Job& job) {

@@ -51,15 +51,10 @@ bool within(const fs::path& outer, const fs::path& inner) {
 
 }  // namespace
 
-std::string user_scripts_dir() {
-  auto home = env::get("HOME");
-  if (!home || !is_valid_utf8(*home)) return "/tmp/zelk/cfg/proc";
-  return *home + "/zelk/cfg/proc";
-}
+std::string user_scripts_dir() { return env::get_utf8("HOME").value_or("/tmp") + "/zelk/cfg/proc"; }
 
 std::optional<std::string> examples_dir() {
-  if (auto dir = env::get("ZELK_PROC_EXAMPLES_DIR"); dir && is_valid_utf8(*dir) && is_folder(*dir))
-    return *dir;
+  if (auto dir = env::get_utf8("ZELK_PROC_EXAMPLES_DIR"); dir && is_folder(*dir)) return *dir;
   std::error_code ec;
   const auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;

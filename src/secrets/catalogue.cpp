@@ -190,7 +190,7 @@ CatalogueCounts import_secret_catalogue(const db::SecretsDb& store) {
     Secret secret;
     secret.context_name = "core";
     secret.key = key;
-    if (auto value = env::get(key); value && is_valid_utf8(*value)) secret.value = std::move(*value);
+    if (auto value = env::get_utf8(key)) secret.value = std::move(*value);
     if (!secret.value.empty()) ++counts.imported;
     if (entry) {
       secret.description = entry->description;
