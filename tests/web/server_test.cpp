@@ -277,6 +277,9 @@ TEST_F(ServerTest, RunningOutOfDescriptorsStopsNothing) {
   Settings settings;
   settings.accept_retry = 20ms;
   start({}, settings);
+  // One request first: the asan build checks an object's dynamic type through a pipe the first time
+  // it meets the type, and with no descriptor left that check fails on sound objects.
+  ASSERT_EQ(rpc(kPing), kPong);
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
