@@ -181,41 +181,28 @@ void Supervisor::dispatch() {
 }
 
 void Supervisor::dispatch_phase(JobStatus phase) {
-  // Pages newest first until the quota of jobs started or cancelled is used up: jobs held back by a
-  // dependency and jobs that already have a task cost nothing, so they cannot starve older ones.
-  // They stay in the phase, so the next page starts after them; a started job that is still listed
-  // there is known by its id.
-  JobFilter filter;
-  filter.phase = phase;
-  filter.limit = settings_.dispatch_per_phase;
+  // Pages oldest first until the quota of jobs started or cancelled is used up: jobs held back by a
+  // dependency and jobs that already have a task cost nothing, so they cannot starve later ones.
+  // Each page goes on after the last job of the one before.
   std::uint32_t handled = 0;
-  std::uint64_t kept = 0;
-  std::unordered_set<std::uint32_t> seen;
+  std::optional<std::uint32_t> after;
   // The jobs of a run, loaded once per step; a cancellation here is written into the copy.
   std::unordered_map<std::uint32_t, std::vector<Job>> runs;
-  while (handled < settings_.dispatch_per_phase) {
-    filter.offset = kept;
-    auto page = db_->jobs.list(filter);
+  for (;;) {
+    auto page = db_->jobs.queued(phase, settings_.dispatch_per_phase, after);
     if (!page) {
       log::error(kTarget, "failed to poll pending jobs", {{"error", page.error().text()}});
       return;
     }
-    bool fresh = false;
-    for (const JobSummary& listed : page->jobs) {
-      if (handled == settings_.dispatch_per_phase) return;
-      if (!seen.insert(listed.id).second) continue;
-      fresh = true;
-      if (dispatch_one(listed, runs)) {
-        ++handled;
-      } else {
-        ++kept;
-      }
+    for (const db::QueuedJob& queued : page->jobs) {
+      if (dispatch_one(queued, runs) && ++handled == settings_.dispatch_per_phase) return;
     }
-    if (page->jobs.size() < filter.limit || !fresh) return;
+    if (!page->next) return;
+    after = page->next;
   }
 }
 
-bool Supervisor::dispatch_one(const JobSummary& listed,
+bool Supervisor::dispatch_one(const db::QueuedJob& listed,
                               std::unordered_map<std::uint32_t, std::vector<Job>>& runs) {
   if (task_handles_.contains(listed.id)) return false;
   if (!listed.run_id) {

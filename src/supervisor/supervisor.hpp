@@ -86,7 +86,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // Fails jobs marked running whose process is gone and that no task owns: a job re-attached at
   // start-up, or one whose outcome could not be saved.
   void check_liveness();
-  // Starts pending, then retrying jobs whose dependencies in their run are met, newest first.
+  // Starts pending, then retrying jobs whose dependencies in their run are met, oldest first.
   void dispatch();
   // Deletes archived jobs, their logs and archived runs past the retention. Blocks on the disk.
   void purge_archives();
@@ -106,7 +106,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void forget_task(std::uint32_t job_id, const std::shared_ptr<TaskHandle::State>& state);
   void dispatch_phase(JobStatus phase);
   // Whether the job was started or cancelled; false when it stays in its phase.
-  bool dispatch_one(const JobSummary& listed, std::unordered_map<std::uint32_t, std::vector<Job>>& runs);
+  bool dispatch_one(const db::QueuedJob& listed, std::unordered_map<std::uint32_t, std::vector<Job>>& runs);
 
   // The start-up and tick steps that live in their own files.
   void recover_running_jobs();

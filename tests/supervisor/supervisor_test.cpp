@@ -76,19 +76,29 @@ TEST_F(Dispatch, NeitherWhileDrainingNorOnceTheStopHasBegun) {
   sup->end_loop();
 }
 
-TEST_F(Dispatch, AHundredPerPhaseAndTickNewestFirst) {
+TEST_F(Dispatch, AHundredPerPhaseAndTickOldestFirst) {
   auto sup = make();
-  std::vector<std::uint32_t> ids;
-  for (int i = 0; i < 150; ++i) ids.push_back(add(job("bulk")));
+  std::vector<std::uint32_t> pending;
+  std::vector<std::uint32_t> retrying;
+  for (int i = 0; i < 150; ++i) {
+    pending.push_back(add(job("bulk")));
+    if (i % 50 == 0) retrying.push_back(add(job("again", JobStatus::Retrying)));
+  }
+  // Rows created within one millisecond go by id.
+  Job same = job("same");
+  same.created_at = 1;
+  const auto first = db_->jobs.save(same).value();
+  const auto second = db_->jobs.save(same).value();
+  pending.insert(pending.begin(), {first, second});
   sup->dispatch();
   settle();
-  ASSERT_EQ(body_.started.size(), 100u);
-  EXPECT_EQ(body_.started.front(), ids.back());
-  EXPECT_EQ(body_.started.back(), ids[50]);
+  std::vector<std::uint32_t> expected(pending.begin(), pending.begin() + 100);
+  expected.insert(expected.end(), retrying.begin(), retrying.end());
+  EXPECT_EQ(body_.started, expected);
   sup->dispatch();  // the hundred with tasks cost nothing
   settle();
-  EXPECT_EQ(body_.started.size(), 150u);
-  EXPECT_EQ(body_.started.back(), ids.front());
+  expected.insert(expected.end(), pending.begin() + 100, pending.end());
+  EXPECT_EQ(body_.started, expected);
 }
 
 TEST_F(Dispatch, JobsHeldBackDoNotStarveTheOneTheyWaitFor) {
@@ -96,18 +106,18 @@ TEST_F(Dispatch, JobsHeldBackDoNotStarveTheOneTheyWaitFor) {
   RunRecord run;
   run.name = "r";
   const auto run_id = db_->runs.insert(run).value();
-  Job first = job("first");
-  first.run_id = run_id;
-  const auto first_id = add(first);
-  for (int i = 0; i < 150; ++i) {
-    Job later = job("later");
-    later.run_id = run_id;
-    later.spec.depends_on = {{{}, "first", ActionDepType::Requires}};
-    add(later);
+  for (int i = 0; i < 250; ++i) {
+    Job waiting = job("waiting");
+    waiting.run_id = run_id;
+    waiting.spec.depends_on = {{{}, "last", ActionDepType::Requires}};
+    add(waiting);
   }
+  Job last = job("last");
+  last.run_id = run_id;
+  const auto last_id = add(last);
   sup->dispatch();
   settle();
-  EXPECT_EQ(body_.started, std::vector<std::uint32_t>{first_id});
+  EXPECT_EQ(body_.started, std::vector<std::uint32_t>{last_id});
 }
 
 TEST_F(Dispatch, CancelsWhatRequiresAFailedJobAndWaitsOnTheRest) {
@@ -131,17 +141,14 @@ TEST_F(Dispatch, CancelsWhatRequiresAFailedJobAndWaitsOnTheRest) {
 
   sup->dispatch();
   settle();
-  // Newest first: deploy is looked at before test is cancelled, so it follows on the next tick.
+  // Oldest first: test is cancelled before deploy is looked at, which then follows in the same tick.
   EXPECT_EQ(get(test).phase, JobStatus::Cancelled);
   EXPECT_EQ(get(test).error, "dependency 'build' failed or was cancelled");
   EXPECT_NE(get(test).finished_at, 0u);
-  EXPECT_EQ(get(deploy).phase, JobStatus::Pending);
-  EXPECT_EQ(body_.started, (std::vector<std::uint32_t>{loose, lint}));
-  EXPECT_FALSE(started(body_, serve));  // app.migrate, found by its action id, still runs
-
-  sup->dispatch();
   EXPECT_EQ(get(deploy).phase, JobStatus::Cancelled);
   EXPECT_EQ(get(deploy).error, "dependency 'test' failed or was cancelled");
+  EXPECT_EQ(body_.started, (std::vector<std::uint32_t>{lint, loose}));
+  EXPECT_FALSE(started(body_, serve));  // app.migrate, found by its action id, still runs
 }
 
 using Liveness = SupervisorTest;
