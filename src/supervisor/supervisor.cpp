@@ -80,7 +80,7 @@ asio::awaitable<void> Supervisor::run(std::shared_ptr<Supervisor> self) {
   asio::steady_timer timer(self->jobs_);
   auto next_tick = Clock::now();
   auto last_purge = next_tick;
-  auto last_refresh = next_tick - s.refresh;
+  self->last_refresh_ = next_tick - s.refresh;
   for (;;) {
     // The expiry moves by whole periods, so ticks missed by a slow one follow at once.
     timer.expires_at(next_tick);
@@ -94,10 +94,7 @@ asio::awaitable<void> Supervisor::run(std::shared_ptr<Supervisor> self) {
     self->check_liveness();
     if (!self->db_->is_draining() && !self->stopping()) self->dispatch();
     self->update_runs();
-    if (Clock::now() - last_refresh > s.refresh) {
-      co_await self->refresh_service_states();
-      last_refresh = Clock::now();
-    }
+    if (!self->refreshing_ && Clock::now() - self->last_refresh_ > s.refresh) self->start_refresh();
     if (Clock::now() - last_purge > s.purge) {
       auto* sup = self.get();
       co_await net::run_blocking(self->blocking_, [sup] { sup->purge_archives(); });
@@ -111,8 +108,16 @@ void Supervisor::autostart_services() { supervisor::autostart_services(*db_); }
 void Supervisor::restart_process_jobs() { supervisor::restart_process_jobs(*db_); }
 void Supervisor::update_runs() { run_status_.tick(*db_); }
 
-asio::awaitable<void> Supervisor::refresh_service_states() {
-  co_await supervisor::refresh_service_states(*db_, service_listing_, *service_states_, blocking_);
+void Supervisor::start_refresh() {
+  // Beside the tick, which goes on while probes wait; the next one starts only after this one.
+  refreshing_ = true;
+  auto self = shared_from_this();
+  asio::co_spawn(jobs_,
+                 supervisor::refresh_service_states(*db_, service_listing_, *service_states_, blocking_),
+                 [self](std::exception_ptr) {
+                   self->last_refresh_ = std::chrono::steady_clock::now();
+                   self->refreshing_ = false;
+                 });
 }
 
 void Supervisor::start_health_probe(std::uint32_t job_id) {

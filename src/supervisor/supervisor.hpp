@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -113,7 +114,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void autostart_services();
   void restart_process_jobs();
   void update_runs();
-  asio::awaitable<void> refresh_service_states();
+  // The service state refresh, when none runs; it runs beside the ticks.
+  void start_refresh();
   // The health probe of a process job, started before its executor task and aborted at its end.
   void start_health_probe(std::uint32_t job_id);
   void stop_health_probe(std::uint32_t job_id);
@@ -136,6 +138,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::shared_ptr<ServiceStates> service_states_ = std::make_shared<ServiceStates>();
   RunStatusStep run_status_;
   ServiceListing service_listing_;
+  // Whether a service state refresh runs, and when the last one ended; jobs loop only.
+  bool refreshing_ = false;
+  std::chrono::steady_clock::time_point last_refresh_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> end_loop_{false};
 };

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "supervisor/fixture.hpp"
+#include "support/hung_listener.hpp"
 #include "support/log_capture.hpp"
 
 namespace zelk::supervisor::testing {
@@ -223,6 +224,49 @@ TEST_F(Loop, DispatchesPurgesAndEndsWhenAsked) {
   ASSERT_TRUE(run_until([&] { return !db_->jobs.get(archived).value().has_value(); }));
   sup->end_loop();
   ASSERT_TRUE(run_until([&] { return ended; }));
+}
+
+TEST_F(Loop, AProbeThatHangsHoldsUpNeitherTheTicksNorOtherServices) {
+  zelk::testing::HungListener hung;
+  ASSERT_TRUE(hung.hangs());
+  auto service = [&](std::string name, ServiceProbeKind kind) {
+    ServiceConfig config;
+    config.context_name = "core";
+    config.service.name = std::move(name);
+    config.service.probe = ServiceProbe{};
+    config.service.probe->kind = std::move(kind);
+    config.service.probe->timeout_ms = 60000;
+    ASSERT_TRUE(db_->services.upsert(config));
+  };
+  TcpProbe tcp;
+  tcp.address = hung.address();
+  service("a_hangs", tcp);
+  OpenRpcSocketProbe refused;
+  refused.socket = (home_ / "none.sock").string();
+  service("b_refused", refused);
+  auto failures = [&](const char* name) -> std::optional<std::uint32_t> {
+    auto state = sup_->service_states()->get({"core", name});
+    if (!state) return std::nullopt;
+    return state->consecutive_failures;
+  };
+
+  Settings fast;
+  fast.tick = 10ms;
+  fast.refresh = 10ms;
+  auto sup = make(fast);
+  asio::co_spawn(rt_.jobs, Supervisor::run(sup), asio::detached);
+  // The refused probe is not queued behind the one that hangs, which has left no entry yet.
+  ASSERT_TRUE(run_until([&] { return failures("b_refused") == 1u; }));
+  EXPECT_FALSE(failures("a_hangs"));
+  // The ticks go on: jobs start, one after another, while the refresh still waits.
+  for (int i = 0; i < 3; ++i) {
+    const auto id = add(job("meanwhile"));
+    ASSERT_TRUE(run_until([&] { return started(body_, id); }));
+  }
+  // No second refresh has begun beside the first.
+  EXPECT_EQ(failures("b_refused"), 1u);
+  EXPECT_FALSE(failures("a_hangs"));
+  sup->end_loop();
 }
 
 TEST_F(Loop, RunsJobsInTheExecutorByDefault) {
