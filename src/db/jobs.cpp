@@ -177,8 +177,8 @@ Result<QueuedPage, DbError> JobsDb::queued(JobStatus phase, std::uint32_t limit,
       "ORDER BY created_at, id LIMIT ?2";
   constexpr const char* kAfter =
       "SELECT id, run_id, is_process FROM jobs WHERE phase = ?1 AND +archived = 0 "
-      "AND (created_at, id) > (SELECT created_at, id FROM jobs WHERE id = ?3) ORDER BY created_at, id LIMIT "
-      "?2";
+      "AND (created_at, id) > (SELECT created_at, id FROM jobs WHERE id = ?3) "
+      "ORDER BY created_at, id LIMIT ?2";
   detail::Hold hold(*conn_);
   ZELK_TRY(st, hold->cached(after ? kAfter : kFirst));
   st.bind(1, stored_text(phase)).bind(2, limit);
