@@ -79,5 +79,34 @@ TEST(Named, AStartWithAMissingActionCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(ran));
 }
 
+// The daemon's peak resident memory so far, in bytes.
+std::uint64_t peak_memory(const Daemon& daemon) {
+  const std::string status = read_proc("/proc/" + std::to_string(daemon.pid()) + "/status");
+  const auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// A page far down a large source holds no more of it in memory than one page does.
+TEST(Named, AHugeLogOffsetKeepsMemoryBounded) {
+  Daemon daemon;
+  const auto folder = std::filesystem::path(daemon.home()) / "zelk" / "var" / "logs" / "big";
+  std::filesystem::create_directories(folder);
+  {
+    std::ofstream file(folder / "12-01.log", std::ios::binary);
+    const std::string content(80, 'x');
+    for (int i = 0; i < 250'000; ++i) file << 1'700'000'000 + i << "\t0\t0\t-\t" << content << i << '\n';
+  }  // about 25 MB, some 300 MB once held as entries and records
+  const Json one = {{"src", "big"}, {"limit", 1}};
+  ASSERT_TRUE(eventually([&] { return daemon.result("logs.count", Json{{"filter", one}})["count"] == 1; }));
+  const auto before = peak_memory(daemon);
+  ASSERT_GT(before, 0u);
+
+  const Json far = {{"src", "big"}, {"limit", 10}, {"offset", 4'000'000'000u}};
+  EXPECT_EQ(daemon.result("logs.filter", Json{{"filter", far}}), Json::array());
+  EXPECT_EQ(daemon.result("logs.count", Json{{"filter", far}})["count"], 0);
+  const auto grown = peak_memory(daemon) - before;
+  EXPECT_LT(grown, std::uint64_t{64} << 20) << "the peak grew by " << (grown >> 20) << " MiB";
+}
+
 }  // namespace
 }  // namespace zelk::test
