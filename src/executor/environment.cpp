@@ -86,15 +86,23 @@ std::string expand_env_vars(std::string_view value) {
 
 bool is_input_variable(std::string_view name) { return name.starts_with("ZELK_INPUT_"); }
 
-env::Vars job_environment(const std::vector<Secret>& secrets, std::string_view context_name,
-                          const json::StringMap& action_env) {
-  env::Vars vars;
-  vars.reserve(secrets.size() + action_env.size());
-  for (const auto& secret : secrets)
-    if (secret.context_name == context_name) vars.emplace_back(secret.key, secret.value);
+JobEnvironment job_environment(const std::vector<Secret>& secrets, std::string_view context_name,
+                               const json::StringMap& action_env) {
+  JobEnvironment out;
+  out.vars.reserve(secrets.size() + action_env.size());
+  for (const auto& secret : secrets) {
+    if (secret.context_name != context_name) continue;
+    const bool variable = !secret.key.empty() &&
+                          secret.key.find_first_of(std::string_view("=\0", 2)) == std::string::npos &&
+                          !has_nul(secret.value);
+    if (variable)
+      out.vars.emplace_back(secret.key, secret.value);
+    else
+      out.left_out.push_back(secret.key);
+  }
   for (const auto& [name, value] : action_env)
-    vars.emplace_back(name, is_input_variable(name) ? value : expand_env_vars(value));
-  return vars;
+    out.vars.emplace_back(name, is_input_variable(name) ? value : expand_env_vars(value));
+  return out;
 }
 
 void cleanup_stale_sockets(std::string_view service, const std::vector<std::string>& sockets) {

@@ -31,11 +31,19 @@ std::string expand_env_vars(std::string_view value);
 // The job inputs, ZELK_INPUT_<KEY>: text that a caller typed, passed as given.
 bool is_input_variable(std::string_view name);
 
+struct JobEnvironment {
+  env::Vars vars;
+  // The keys of the context's secrets that no process can be given as a variable (a key that is
+  // empty or holds "=" or NUL, or a value that holds NUL), in order: left out, so that the job
+  // still starts.
+  std::vector<std::string> left_out;
+};
+
 // The secrets of the job's own context in the order given, then the action's variables, each
 // expanded unless it is an input. Applied in order over the daemon's environment, so a later pair
 // wins: an action variable over a secret, both over the daemon's.
-env::Vars job_environment(const std::vector<Secret>& secrets, std::string_view context_name,
-                          const json::StringMap& action_env);
+JobEnvironment job_environment(const std::vector<Secret>& secrets, std::string_view context_name,
+                               const json::StringMap& action_env);
 
 // Removes the service's sockets (names relative to its socket folder, or absolute paths) and its
 // readiness marker before a new process of the service starts. Missing files are no error; other

@@ -79,6 +79,31 @@ TEST(Named, AStartWithAMissingActionCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(ran));
 }
 
+// Secrets that cannot be variables stay stored but out of the jobs' environment, which the jobs of
+// their context still start with; the daemon names them once per job, never their values.
+TEST(Named, SecretsThatCannotBeVariablesLeaveTheJobsRunning) {
+  Daemon daemon;
+  const std::pair<std::string, std::string> secrets[] = {{"", "value-of-empty"},
+                                                         {"A=B", "value-of-equals"},
+                                                         {"NUL_VALUE", std::string("value-of\0nul", 12)},
+                                                         {"GOOD", "good"}};
+  for (const auto& [key, value] : secrets)
+    daemon.result("secret.set", {{"secret", {{"context_name", "core"}, {"key", key}, {"value", value}}}});
+  const Json stored = daemon.result("secret.list");
+  for (const auto& [key, value] : secrets)
+    EXPECT_TRUE(
+        std::any_of(stored["secrets"].begin(), stored["secrets"].end(),
+                    [&](const Json& secret) { return secret["key"] == key && secret["value"] == value; }))
+        << "'" << key << "' is not kept";
+
+  const auto id = daemon.create_job({{"spec", action(daemon, "uses", "echo \"$GOOD\"")}});
+  EXPECT_EQ(daemon.wait_job(id)["phase"], "succeeded");
+  EXPECT_THAT(daemon.wait_lines(id, 1), ::testing::ElementsAre("stdout: good"));
+  const std::string log = daemon.log();
+  EXPECT_THAT(log, ::testing::HasSubstr(R"(job_id=1 context="core" keys="", "A=B", "NUL_VALUE")")) << log;
+  EXPECT_EQ(log.find("value-of"), std::string::npos) << log;
+}
+
 // The daemon's peak resident memory so far, in bytes.
 std::uint64_t peak_memory(const Daemon& daemon) {
   const std::string status = read_proc("/proc/" + std::to_string(daemon.pid()) + "/status");

@@ -100,9 +100,28 @@ TEST(JobEnvironment, OwnContextSecretsThenExpandedActionVariablesInputsVerbatim)
                            {"REF", "daemon-secret"},
                            {"SHARED", "from-action"},
                            {"ZELK_INPUT_TEXT", "${ZX_TOKEN}"}};
-  EXPECT_EQ(job_environment(secrets, "core", action), expected);
+  EXPECT_EQ(job_environment(secrets, "core", action).vars, expected);
   // The empty context is a context of its own, not every context.
-  EXPECT_EQ(job_environment(secrets, "", {}), env::Vars{});
+  EXPECT_EQ(job_environment(secrets, "", {}).vars, env::Vars{});
+}
+
+// A secret that no process can take as a variable is left out and named; the others still come.
+TEST(JobEnvironment, SecretsThatCannotBeVariablesAreLeftOut) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> pairs[] = {{"", "empty key"}, {"A=B", "v"},
+                                                       {"N\0UL"s, "v"},   {"VALUE", "a\0b"s},
+                                                       {"GOOD", "g"},     {"EMPTY_VALUE", ""}};
+  std::vector<Secret> secrets;
+  for (const auto& [key, value] : pairs) {
+    Secret secret;
+    secret.context_name = "core";
+    secret.key = key;
+    secret.value = value;
+    secrets.push_back(std::move(secret));
+  }
+  const auto built = job_environment(secrets, "core", {{"ACTION", "a"}});
+  EXPECT_EQ(built.vars, (env::Vars{{"GOOD", "g"}, {"EMPTY_VALUE", ""}, {"ACTION", "a"}}));
+  EXPECT_EQ(built.left_out, (std::vector<std::string>{"", "A=B", "N\0UL"s, "VALUE"}));
 }
 
 TEST(CleanupStaleSockets, RemovesTheServicesSocketsAndReadyMarker) {
