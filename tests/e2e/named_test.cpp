@@ -113,7 +113,9 @@ std::uint64_t peak_memory(const Daemon& daemon) {
 
 // A page far down a large source holds no more of it in memory than one page does.
 TEST(Named, AHugeLogOffsetKeepsMemoryBounded) {
-  Daemon daemon;
+  // The address sanitizer's quarantine would keep every freed line out of reuse, so that the peak
+  // told how much was read rather than how much was held.
+  Daemon daemon({}, {"ASAN_OPTIONS=quarantine_size_mb=0"});
   const auto folder = std::filesystem::path(daemon.home()) / "zelk" / "var" / "logs" / "big";
   std::filesystem::create_directories(folder);
   {
