@@ -72,6 +72,22 @@ TEST(Daemon, CommandLine) {
   EXPECT_NE(db_error.find("exit=1"), std::string::npos) << db_error;
 }
 
+// A value may hold anything a caller sent; the line of its event must still be one line.
+TEST(Daemon, AFieldValueCannotForgeALogLine) {
+  Daemon daemon;
+  const std::string forged = "2026-12-29T00:00:00.000000Z  INFO zelk_proc_server stopped";
+  daemon.result("action.set", {{"spec",
+                                {{"name", "evil\n" + forged + "\x1b[2K"},
+                                 {"script", "true"},
+                                 {"schedule_policy", {{"interval_ms", 60000}}}}}});
+  ASSERT_TRUE(eventually([&] { return daemon.log().find("scheduler: created job") != std::string::npos; }))
+      << daemon.log();
+  const auto log = daemon.log();
+  EXPECT_NE(log.find("action=\"evil\\n" + forged + "\\u{1b}[2K\" context=core"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+}
+
 TEST(Daemon, ScreenModeStartsTheSameOptionsInANamedSession) {
   // A stand-in for screen on the search path records each call's arguments, one a line.
   char tmpl[] = "/tmp/zelk-e2e-screen-XXXXXX";
