@@ -148,6 +148,22 @@ TEST_F(Sync, PullLoadsTheFileIntoCoreAndFillsTheCatalogue) {
   EXPECT_EQ(mode_of(file()), 0600u);
 }
 
+// A file that another machine left ending in a sub-table: the pushed key must not stand twice
+// there, or no machine could read the file again.
+TEST_F(Sync, APushIntoAFileEndingInASubTableKeepsItReadable) {
+  ASSERT_TRUE(push(settings_, kToken, store()));
+  commit_elsewhere(std::string(kSecretsTemplate) + "\n[zz.sub]\nzkey = \"old\"\n");
+  put("core", "ZKEY", "new");
+  auto pushed = push(settings_, kToken, store());
+  ASSERT_TRUE(pushed) << pushed.error();
+  const auto text = in_repo("secrets.toml");
+  ASSERT_TRUE(flatten_secrets_toml(text)) << text;
+  EXPECT_NE(text.find("[zz.sub]\nzkey = \"new\"\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("zkey", text.find("zkey") + 1), std::string::npos) << text;
+  auto pulled = pull(settings_, kToken, store());
+  EXPECT_TRUE(pulled) << pulled.error();
+}
+
 TEST_F(Sync, PullIntoAFreshHomeClonesAndPushThenPullKeepsCore) {
   put("core", "OPENAI_API_KEY", "core-value");
   put("aaa", "OPENAI_API_KEY", "aaa-value");
