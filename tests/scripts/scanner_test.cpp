@@ -201,7 +201,6 @@ TEST_F(ScannerTest, ChangesNothingOutsideTheScriptsFolder) {
   fs::remove(project / "Tools" / "Build It.rhai");
   scan();
   EXPECT_EQ(actions(), (std::vector<std::string>{"startup.mine"}));
-  fs::remove(project / "Tools" / ".meta");
   EXPECT_EQ(tree(project).size(), before.size() - 1);
 }
 
