@@ -23,6 +23,7 @@
 #include "base/text.hpp"
 #include "daemon/periodic.hpp"
 #include "db/db.hpp"
+#include "db/lock.hpp"
 #include "logs/batcher.hpp"
 #include "net/runtime.hpp"
 #include "rpc/app_state.hpp"
@@ -32,6 +33,7 @@
 #include "supervisor/scheduler.hpp"
 #include "supervisor/shutdown.hpp"
 #include "supervisor/supervisor.hpp"
+#include "web/claim.hpp"
 #include "web/server.hpp"
 
 namespace zelk::daemon {
@@ -122,6 +124,11 @@ Result<void, std::string> run(const Args& args) {
              {"webroot", settings.webroot},
              {"forge_token", settings.forge_token}});
 
+  // Held to the end: one daemon per database, and none beside a daemon that answers on the socket.
+  auto lock = db::lock_database(settings.db_path);
+  if (!lock) return unexpected(lock.error());
+  if (auto free = web::check_socket_free(settings.socket_path); !free) return unexpected(free.error());
+
   auto opened = db::Db::open(settings.db_path);
   if (!opened) return unexpected(opened.error().text());
   std::shared_ptr<db::Db> db = std::move(*opened);
@@ -167,18 +174,19 @@ Result<void, std::string> run(const Args& args) {
                      rpc::AppState{db, std::move(shutdown_tx), supervisor->pty_sessions(), batcher,
                                    supervisor->service_states(), settings.socket_path});
 
+  // The listeners stay installed until the process ends, through the joins below, so a second
+  // signal during the stop is absorbed rather than ending the process halfway.
+  asio::signal_set signals(rt.front, SIGINT, SIGTERM);
+  signals.async_wait([&](boost::system::error_code ec, int number) {
+    if (ec) return;
+    stopper.stop(StopKind::Graceful, number == SIGINT ? "SIGINT received, shutting down gracefully"
+                                                      : "SIGTERM received, shutting down gracefully");
+    signals.async_wait([](boost::system::error_code, int) {});
+  });
+
   asio::co_spawn(
       rt.front,
       [&]() -> asio::awaitable<void> {
-        // Once installed, the listeners stay for the life of the process, so a second signal
-        // during the stop is absorbed.
-        asio::signal_set signals(rt.front, SIGINT, SIGTERM);
-        signals.async_wait([&](boost::system::error_code ec, int number) {
-          if (ec) return;
-          stopper.stop(StopKind::Graceful, number == SIGINT ? "SIGINT received, shutting down gracefully"
-                                                            : "SIGTERM received, shutting down gracefully");
-          signals.async_wait([](boost::system::error_code, int) {});
-        });
         shutdown_rx.notify([&] {
           asio::post(rt.front, [&] {
             if (shutdown_rx.value() == rpc::ShutdownRequest::Force)
@@ -199,6 +207,7 @@ Result<void, std::string> run(const Args& args) {
         server.stop();
         ::unlink(settings.socket_path.c_str());
         log::info(kTarget, "zelk_proc_server stopped");
+        // Only the signal listener is left; its handler ends with the loop.
         signals.cancel();
       },
       asio::detached);

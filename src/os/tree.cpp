@@ -1,6 +1,7 @@
 #include "os/tree.hpp"
 
 #include <poll.h>
+#include <sys/wait.h>
 #include "os/pidfd.hpp"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <deque>
+#include <iterator>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -91,6 +93,48 @@ std::vector<std::uint32_t> tree_pids(std::uint32_t root) {
   return pids;
 }
 
+GroupTable GroupTable::read() {
+  GroupTable table;
+  std::array<char, proc::kStatBuffer> buffer;
+  proc::for_each_pid([&](std::uint32_t pid) {
+    Fd fd = proc::open(pid, "stat");
+    auto text = fd ? proc::read(fd.get(), buffer) : std::nullopt;
+    auto stat = text ? proc::parse_stat(*text) : std::nullopt;
+    if (!stat) return;
+    table.members_[stat->pgrp].push_back(pid);
+    if (stat->session != stat->pgrp) table.members_[stat->session].push_back(pid);
+  });
+  return table;
+}
+
+std::vector<std::uint32_t> GroupTable::led_by(std::uint32_t leader) const {
+  std::vector<std::uint32_t> pids;
+  if (auto it = members_.find(leader); it != members_.end())
+    for (auto pid : it->second)
+      if (pid != leader) pids.push_back(pid);
+  return pids;
+}
+
+namespace {
+
+// True while `pid` is a child of this process that has not been reaped, whether it runs or has
+// exited: only reaping frees its pid.
+bool unreaped_child(std::uint32_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// Whether the process now at `pid` is in the group or session of `leader`.
+bool led_by(std::uint32_t pid, std::uint32_t leader) {
+  std::array<char, proc::kStatBuffer> buffer;
+  Fd fd = proc::open(pid, "stat");
+  auto text = fd ? proc::read(fd.get(), buffer) : std::nullopt;
+  auto stat = text ? proc::parse_stat(*text) : std::nullopt;
+  return stat && (stat->pgrp == leader || stat->session == leader);
+}
+
+}  // namespace
+
 ProcessSet::ProcessSet(std::span<const std::uint32_t> pids) {
   members_.reserve(pids.size());
   for (auto pid : pids) {
@@ -99,6 +143,26 @@ ProcessSet::ProcessSet(std::span<const std::uint32_t> pids) {
     if (!pidfd && errno == ESRCH) continue;
     members_.push_back({pid, std::move(pidfd)});
   }
+}
+
+std::size_t ProcessSet::add_led_by(std::uint32_t leader, std::span<const std::uint32_t> candidates) {
+  if (!signallable(leader)) return 0;
+  Fd group(pidfd_open(static_cast<pid_t>(leader)));
+  std::vector<Member> held;
+  for (auto pid : candidates) {
+    if (!signallable(pid) ||
+        std::any_of(members_.begin(), members_.end(), [pid](const Member& m) { return m.pid == pid; }))
+      continue;
+    // Held first, checked after: while the held process lives, the stat read is its own, and once
+    // it has gone the pidfd reaches nothing. Without a pidfd nothing can be proven.
+    Fd pidfd(pidfd_open(static_cast<pid_t>(pid)));
+    if (pidfd && led_by(pid, leader)) held.push_back({pid, std::move(pidfd)});
+  }
+  // Checked after every member: the leader unreaped now was unreaped at each check before.
+  if (!group || !unreaped_child(leader)) return 0;
+  group_ = std::move(group);
+  std::move(held.begin(), held.end(), std::back_inserter(members_));
+  return held.size();
 }
 
 void ProcessSet::refresh() {
@@ -127,6 +191,8 @@ void ProcessSet::signal(int sig) {
     else
       (void)send_signal(m.pid, sig);
   }
+  // Only SIGKILL: a stop signal reaches each member once, as a handler that it runs expects.
+  if (sig == SIGKILL && group_) pidfd_send_signal(group_.get(), SIGKILL, kSignalProcessGroup);
 }
 
 std::vector<std::uint32_t> ProcessSet::alive() {
@@ -172,11 +238,32 @@ std::vector<int> ProcessSet::pidfds() const {
   return fds;
 }
 
+ProcessSet job_processes(std::uint32_t root, const GroupTable& groups) {
+  const auto tree = tree_pids(root);
+  ProcessSet set(tree);
+  set.add_led_by(root, groups.led_by(root));
+  return set;
+}
+
 void kill_process_tree(std::uint32_t root, const KillSettings& settings) {
-  const auto pids = tree_pids(root);
-  ProcessSet set(pids);
-  set.signal(SIGTERM);
-  if (!set.wait_gone(ProcessSet::Clock::now() + settings.tree_grace)) set.signal(SIGKILL);
+  const TreeStop stop{root, SIGTERM, settings.tree_grace};
+  stop_process_trees({&stop, 1});
+}
+
+void stop_process_trees(std::span<const TreeStop> stops) {
+  const GroupTable groups = GroupTable::read();
+  std::vector<ProcessSet> sets;
+  sets.reserve(stops.size());
+  for (const TreeStop& stop : stops) sets.push_back(job_processes(stop.root, groups));
+  for (std::size_t i = 0; i < stops.size(); ++i) sets[i].signal(stops[i].signal);
+  const auto start = ProcessSet::Clock::now();
+  // In the order of their graces, so that each set's wait ends no later than its own grace.
+  std::vector<std::size_t> order(stops.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return stops[a].grace < stops[b].grace; });
+  for (std::size_t i : order)
+    if (!sets[i].wait_gone(start + stops[i].grace)) sets[i].signal(SIGKILL);
 }
 
 std::size_t kill_process_trees(std::span<const std::uint32_t> roots, const KillSettings& settings) {
@@ -199,9 +286,12 @@ std::size_t kill_process_trees(std::span<const std::uint32_t> roots, const KillS
     targets.insert(targets.end(), tree.rbegin(), tree.rend());
   }
   ProcessSet set(targets);
+  const GroupTable groups = GroupTable::read();
+  std::size_t strays = 0;
+  for (auto root : distinct) strays += set.add_led_by(root, groups.led_by(root));
   set.signal(SIGTERM);
   if (!set.wait_gone(ProcessSet::Clock::now() + settings.trees_grace)) set.signal(SIGKILL);
-  return targets.size();
+  return targets.size() + strays;
 }
 
 }  // namespace zelk::os
