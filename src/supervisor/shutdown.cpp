@@ -55,8 +55,10 @@ struct Leftovers {
   }
 };
 
-void mark_job_stopped(const db::Db& db, std::uint32_t job_id, std::uint64_t now) {
-  (void)db.jobs.update(job_id, [now](Job& row) {
+// All in one transaction: a thousand jobs cost one write to the disk, not a thousand.
+void mark_ids_stopped(const db::Db& db, std::span<const std::uint32_t> ids) {
+  const std::uint64_t now = now_ms();
+  (void)db.jobs.update_each(ids, [now](Job& row) {
     if (row.phase != JobStatus::Running) return false;
     row.phase = JobStatus::Cancelled;
     row.error = "shutdown";
@@ -113,8 +115,9 @@ asio::awaitable<ShutdownReport> graceful_on_jobs_loop(std::shared_ptr<Supervisor
     }
     log::info(kTarget, "graceful shutdown: stopping wave", {{"wave", i}, {"jobs", plan.waves[i].size()}});
     // Settled before the signal, so that the exit it causes is not saved as the job's failure.
-    const std::uint64_t now = now_ms();
-    for (const StopTarget& target : plan.waves[i]) mark_job_stopped(*sup->db(), target.job_id, now);
+    std::vector<std::uint32_t> ids;
+    for (const StopTarget& target : plan.waves[i]) ids.push_back(target.job_id);
+    mark_ids_stopped(*sup->db(), ids);
     const WaveCounts counts = co_await stop_wave(std::move(plan.waves[i]), deadline, settings.stop);
     report.stopped += counts.stopped;
     report.killed += counts.killed;
@@ -279,8 +282,9 @@ std::uint32_t report_survivors(std::span<const std::uint32_t> pids) {
 }
 
 void mark_jobs_stopped(const db::Db& db, std::span<const RunningJob> jobs) {
-  const std::uint64_t now = now_ms();
-  for (const RunningJob& job : jobs) mark_job_stopped(db, job.job_id, now);
+  std::vector<std::uint32_t> ids;
+  for (const RunningJob& job : jobs) ids.push_back(job.job_id);
+  mark_ids_stopped(db, ids);
 }
 
 }  // namespace zelk::supervisor
