@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "support/log_capture.hpp"
 #include "supervisor/fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace zelk::supervisor::testing {
 namespace {
