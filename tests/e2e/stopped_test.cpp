@@ -153,9 +153,11 @@ TEST(DaemonStop, SecondSignalDuringTheStopIsAbsorbed) {
     ASSERT_TRUE(daemon.wait_job(id, {"cancelled"}).is_object());
 
     ::kill(daemon.pid(), sig);
+    // The stop itself ends at once; the cancel's grace runs on for two seconds.
     ASSERT_TRUE(
-        eventually([&] { return daemon.log().find("zelk_proc_server stopped") != std::string::npos; }, 5s))
+        eventually([&] { return daemon.log().find("Graceful shutdown complete") != std::string::npos; }, 5s))
         << daemon.log();
+    std::this_thread::sleep_for(300ms);
     ::kill(daemon.pid(), sig);
     EXPECT_EQ(daemon.wait(), 0) << daemon.log();
     cancel.wait();
