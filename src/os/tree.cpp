@@ -125,7 +125,7 @@ bool unreaped_child(std::uint32_t pid) {
 }
 
 // Whether the process now at `pid` is in the group or session of `leader`.
-bool led_by(std::uint32_t pid, std::uint32_t leader) {
+bool in_group_or_session(std::uint32_t pid, std::uint32_t leader) {
   std::array<char, proc::kStatBuffer> buffer;
   Fd fd = proc::open(pid, "stat");
   auto text = fd ? proc::read(fd.get(), buffer) : std::nullopt;
@@ -156,11 +156,11 @@ std::size_t ProcessSet::add_led_by(std::uint32_t leader, std::span<const std::ui
     // Held first, checked after: while the held process lives, the stat read is its own, and once
     // it has gone the pidfd reaches nothing. Without a pidfd nothing can be proven.
     Fd pidfd(pidfd_open(static_cast<pid_t>(pid)));
-    if (pidfd && led_by(pid, leader)) held.push_back({pid, std::move(pidfd)});
+    if (pidfd && in_group_or_session(pid, leader)) held.push_back({pid, std::move(pidfd)});
   }
   // Checked after every member: the leader unreaped now was unreaped at each check before.
   if (!group || !unreaped_child(leader)) return 0;
-  group_ = std::move(group);
+  groups_.push_back(std::move(group));
   std::move(held.begin(), held.end(), std::back_inserter(members_));
   return held.size();
 }
@@ -192,7 +192,8 @@ void ProcessSet::signal(int sig) {
       (void)send_signal(m.pid, sig);
   }
   // Only SIGKILL: a stop signal reaches each member once, as a handler that it runs expects.
-  if (sig == SIGKILL && group_) pidfd_send_signal(group_.get(), SIGKILL, kSignalProcessGroup);
+  if (sig == SIGKILL)
+    for (const Fd& group : groups_) pidfd_send_signal(group.get(), SIGKILL, kSignalProcessGroup);
 }
 
 std::vector<std::uint32_t> ProcessSet::alive() {

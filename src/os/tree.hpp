@@ -59,7 +59,7 @@ class ProcessSet {
   std::size_t add_led_by(std::uint32_t leader, std::span<const std::uint32_t> candidates);
 
   // Sends `sig` to every member still alive, in order; failures are ignored. SIGKILL also goes to
-  // the group taken by `add_led_by`, so that what it started since the set was made ends too.
+  // the groups taken by `add_led_by`, so that what they started since the set was made ends too.
   void signal(int sig);
   // The members still alive, in order.
   std::vector<std::uint32_t> alive();
@@ -80,7 +80,7 @@ class ProcessSet {
   void refresh();
 
   std::vector<Member> members_;
-  Fd group_;  // the leader's pidfd, which names its group for as long as it is held
+  std::vector<Fd> groups_;  // leaders' pidfds: each names its group for as long as it is held
 };
 
 // What a stop of the job led by `root` targets: its tree (descendants deepest first, then the root),
