@@ -22,10 +22,13 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "daemon/ownership.hpp"
 #include "daemon/periodic.hpp"
 #include "db/db.hpp"
+#include "db/file.hpp"
 #include "db/lock.hpp"
 #include "logs/batcher.hpp"
+#include "logs/config.hpp"
 #include "net/runtime.hpp"
 #include "rpc/app_state.hpp"
 #include "rpc/shutdown.hpp"
@@ -102,6 +105,23 @@ asio::awaitable<void> stop_supervisor(std::shared_ptr<supervisor::Supervisor> su
   }
   log::error(kTarget, "Graceful shutdown timed out after 30 seconds, forcing kill");
   co_await supervisor::force_shutdown(sup);
+}
+
+// The places that hold secrets, or that a client trusts, must be the daemon user's alone before
+// anything is written there: the database (at the end of its links, too), the socket and the logs.
+Result<void, std::string> check_places(const StartupSettings& settings) {
+  const uid_t uid = ::geteuid();
+  auto file = db::database_file(settings.db_path);
+  if (!file) return unexpected(file.error().text());
+  if (*file) {
+    if (**file != settings.db_path && !settings.db_path.starts_with("file:"))
+      ZELK_CHECK(check_folders_to(settings.db_path, uid));
+    ZELK_CHECK(check_folders_to(**file, uid));
+    ZELK_CHECK(check_file_owner(**file, uid));
+  }
+  ZELK_CHECK(check_folders_to(settings.socket_path, uid));
+  ZELK_CHECK(check_folders_to(logs::default_log_dir(), uid, true));
+  return {};
 }
 
 }  // namespace
@@ -234,9 +254,17 @@ Result<void, std::string> run(const Args& args) {
              {"forge_token", settings.forge_token}});
   hold_stop_signals(true);
 
-  // Held to the end: one daemon per database, and none beside a daemon that answers on the socket.
-  auto lock = db::lock_database(settings.db_path);
-  if (!lock) return unexpected(lock.error());
+  ZELK_CHECK(check_places(settings));
+  // Held to the end: one daemon per database file (one in memory is nobody else's), and none beside
+  // a daemon that answers on the socket.
+  auto file = db::database_file(settings.db_path);
+  if (!file) return unexpected(file.error().text());
+  std::optional<db::DbLock> lock;
+  if (*file) {
+    auto locked = db::lock_database(**file);
+    if (!locked) return unexpected(locked.error());
+    lock.emplace(std::move(*locked));
+  }
   if (auto free = web::check_socket_free(settings.socket_path); !free) return unexpected(free.error());
 
   auto opened = db::Db::open(settings.db_path);

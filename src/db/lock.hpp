@@ -19,8 +19,9 @@ class DbLock {
   os::Fd file_;
 };
 
-// Locks "<db_path>.lock", making its folder when missing. "database {path} is in use by another
-// daemon" while another process holds it; a system error as its text.
+// Locks "<db_path>.lock", beside the database file that `db_path` names, making its folder when
+// missing. "database {db_path} is in use by another daemon" while another process holds it; a
+// system error as its text.
 Result<DbLock, std::string> lock_database(const std::string& db_path);
 
 }  // namespace zelk::db

@@ -17,18 +17,22 @@ struct Settled {
   Result<void, std::string> saved;
 };
 
-// Reads and settles in one step, so the process ended is the one the cancelled row last had; a
-// row deleted meanwhile still has its process ended: the pid is the one loaded.
+// Reads and settles in one step, so the process ended is the one the cancelled row last had. A
+// settled job keeps its outcome, and whatever pid its row still names is no process of its own.
 Settled settle(const db::Db& db, const Job& loaded) {
   Settled settled;
+  bool terminal = is_terminal(loaded.phase);
   auto saved = db.jobs.update(loaded.id, [&](Job& job) {
+    terminal = is_terminal(job.phase);
+    if (terminal) return false;
     settled.pid = job.pid;
     job.phase = JobStatus::Cancelled;
     job.finished_at = now_ms();
     job.pid.reset();
     return true;
   });
-  if (!saved || !*saved) settled.pid = loaded.pid;
+  // A row deleted meanwhile still has its process ended: the pid is the one loaded.
+  if ((!saved || !*saved) && !terminal) settled.pid = loaded.pid;
   if (!saved) settled.saved = unexpected(saved.error().text());
   return settled;
 }
