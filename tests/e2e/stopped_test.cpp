@@ -91,7 +91,9 @@ INSTANTIATE_TEST_SUITE_P(Stops, Escaped,
                                            EscapeCase{"TerminalCancel", true, false},
                                            EscapeCase{"PlainServiceStop", false, true},
                                            EscapeCase{"TerminalServiceStop", true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<EscapeCase>& c) {
+                           return std::string(c.param.name);
+                         });
 
 // Every whole-daemon stop reaches the escaped child too, and still no stranger.
 TEST(Escaped, DaemonStopsEndEscapedChildren) {
