@@ -147,9 +147,15 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
   }
   // Everything from 3 up closes but the error pipe and the gate, which close at the exec: a held
   // child keeps no descriptor of the daemon's, so the gate of a daemon that died reads as closed.
-  const long limit = std::min(plan.set_nofile ? static_cast<long>(plan.nofile.rlim_max) : 65536L, 1L << 20);
+  // No library calls here, not even std::min: an unoptimised build would call instrumented code.
+  long limit = plan.set_nofile ? static_cast<long>(plan.nofile.rlim_max) : 65536L;
+  if (limit > (1L << 20)) limit = 1L << 20;
   unsigned keep[2] = {static_cast<unsigned>(plan.error_pipe), static_cast<unsigned>(plan.gate)};  // -1: none
-  if (keep[0] > keep[1]) std::swap(keep[0], keep[1]);
+  if (keep[0] > keep[1]) {
+    const unsigned first = keep[1];
+    keep[1] = keep[0];
+    keep[0] = first;
+  }
   unsigned from = 3;
   for (unsigned kept : keep) {
     if (kept == ~0U) break;

@@ -231,30 +231,47 @@ TEST(Faults, ACancelledJobStaysCancelled) {
             std::vector<std::string>{"0"});
 }
 
+// The daemon's data folder on a small file system of its own while this lives; the daemon is
+// restarted on it.
+struct SmallDataFolder {
+  std::string path;
+  bool mounted = false;
+  std::string error;
+
+  explicit SmallDataFolder(Daemon& daemon) : path(daemon.home() + "/zelk") {
+    daemon.stop();
+    mounted = ::mount("zelk-e2e", path.c_str(), "tmpfs", 0, "size=4m") == 0;
+    if (!mounted) error = std::strerror(errno);
+    daemon.restart();
+  }
+  ~SmallDataFolder() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  SmallDataFolder(const SmallDataFolder&) = delete;
+  SmallDataFolder& operator=(const SmallDataFolder&) = delete;
+
+  // Fills the file system with the file "filler" until no byte more fits.
+  void fill() const {
+    std::ofstream filler(path + "/filler", std::ios::binary);
+    const std::string block(64 * 1024, 'x');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+};
+
 // The data folder on a small file system of its own, filled up while a job runs: clear errors,
 // the daemon stays up, and once there is room again it works and the job is settled exactly once.
 TEST(Faults, AFullDiskFailsClearlyAndRecovers) {
   Daemon daemon;
-  daemon.stop();
-  const std::string data = daemon.home() + "/zelk";
-  if (::mount("zelk-e2e", data.c_str(), "tmpfs", 0, "size=4m") != 0)
-    GTEST_SKIP() << "cannot mount a small file system for the data folder: " << std::strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{data};
-  daemon.restart();
+  const SmallDataFolder small(daemon);
+  if (!small.mounted) GTEST_SKIP() << "cannot mount a small file system for the data folder: " << small.error;
+  const std::string& data = small.path;
 
   const std::string runs = daemon.home() + "/runs";
   const auto across = daemon.create_job(
       {{"spec", action(daemon, "across", "echo run >> \"" + runs + "\"; sleep 1.5; echo done")}});
   ASSERT_TRUE(daemon.wait_job(across, {"running"}).is_object());
-  {
-    std::ofstream filler(data + "/filler", std::ios::binary);
-    const std::string block(64 * 1024, 'x');
-    while (filler.write(block.data(), block.size()) && filler.flush()) {
-    }
-  }
+  small.fill();
   // Writes fail with the store's own words; reads and the daemon go on.
   std::vector<std::string> refusals;
   for (int n = 0; n < 20; ++n) {
@@ -427,15 +444,9 @@ TEST(Faults, AStrangerOnAReattachedJobsPidIsNeverSignalled) {
 // again once writing works again.
 TEST(Faults, OutputLostOnAFullDiskIsReported) {
   Daemon daemon;
-  daemon.stop();
-  const std::string data = daemon.home() + "/zelk";
-  if (::mount("zelk-e2e", data.c_str(), "tmpfs", 0, "size=4m") != 0)
-    GTEST_SKIP() << "cannot mount a small file system for the data folder: " << std::strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{data};
-  daemon.restart();
+  const SmallDataFolder small(daemon);
+  if (!small.mounted) GTEST_SKIP() << "cannot mount a small file system for the data folder: " << small.error;
+  const std::string& data = small.path;
 
   // Nothing is printed before the disk is full, so that the log file has no page to fill.
   const std::string home = daemon.home();
@@ -444,12 +455,7 @@ TEST(Faults, OutputLostOnAFullDiskIsReported) {
                        "until [ -e '" + home + "/full' ]; do sleep 0.05; done; seq 50; until [ -e '" + home +
                            "/room' ]; do sleep 0.05; done; echo after; exec sleep 300")}});
   ASSERT_TRUE(daemon.wait_job(id, {"running"}).is_object());
-  {
-    std::ofstream filler(data + "/filler", std::ios::binary);
-    const std::string block(64 * 1024, 'x');
-    while (filler.write(block.data(), block.size()) && filler.flush()) {
-    }
-  }
+  small.fill();
   std::ofstream(home + "/full").flush();
   const auto count = [&](const std::string& text) {
     const std::string log = daemon.log();
