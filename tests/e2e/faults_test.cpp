@@ -4,6 +4,8 @@
 // job running without a process, no process left behind, no descriptor leaked, the daemon up.
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -408,36 +410,44 @@ TEST(Faults, AStrangerOnAReattachedJobsPidIsNeverSignalled) {
       eventually([&] { return daemon.log().find("reattaching to running job") != std::string::npos; }));
 
   // While the daemon is stopped the job's process ends and the stranger takes its pid, so that no
-  // tick sees the pid free in between.
+  // tick sees the pid free in between. Other programs of the machine may take the pid first: a
+  // stranger that missed it is ended and the next one tried.
   ::kill(daemon.pid(), SIGSTOP);
   ::kill(pid, SIGKILL);
   ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);  // an orphan of the killed daemon: the test's own now
-  pid_t stranger = -1;
-  for (int attempt = 0; attempt < 50 && stranger != pid; ++attempt) {
-    if (stranger > 0) {
-      ::kill(stranger, SIGKILL);
-      ::waitpid(stranger, nullptr, 0);
+  struct Stranger {
+    pid_t pid = -1;
+    ~Stranger() { end(); }
+    void end() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
     }
-    std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
-    stranger = ::fork();
-    if (stranger == 0) {
-      ::execl("/bin/sleep", "sleep", "301", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    bool alive() const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+  } stranger;
+  const int next_pid = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  const std::string before = std::to_string(pid - 1);
+  char sleep_name[] = "sleep";
+  char seconds[] = "301";
+  char* argv[] = {sleep_name, seconds, nullptr};
+  for (int attempt = 0; attempt < 200 && stranger.pid != pid; ++attempt) {
+    stranger.end();
+    (void)!::pwrite(next_pid, before.data(), before.size(), 0);
+    // A spawn that shares the memory takes its pid at once; a fork would copy first.
+    if (::posix_spawn(&stranger.pid, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) stranger.pid = -1;
   }
+  ::close(next_pid);
   ::kill(daemon.pid(), SIGCONT);
-  ASSERT_EQ(stranger, pid) << "the pid went to another process";
-  const auto stranger_alive = [&] { return ::waitpid(stranger, nullptr, WNOHANG) == 0; };
+  if (stranger.pid != pid) GTEST_SKIP() << "other programs took the pid first 200 times";
 
   const auto settled = daemon.wait_job(id, {"failed"}, 5s);
   EXPECT_TRUE(settled.is_object()) << daemon.log();
   (void)daemon.call("job.cancel", {{"id", id}});
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(stranger_alive()) << "the cancel signalled the stranger";
+  EXPECT_TRUE(stranger.alive()) << "the cancel signalled the stranger";
   EXPECT_EQ(daemon.stop(), 0);
-  EXPECT_TRUE(stranger_alive()) << "the stop signalled the stranger";
-  ::kill(stranger, SIGKILL);
-  ::waitpid(stranger, nullptr, 0);
+  EXPECT_TRUE(stranger.alive()) << "the stop signalled the stranger";
 }
 
 // Job output that the full disk loses is reported once for its file, with the lines lost, and
