@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/env.hpp"
+#include "base/text.hpp"
 
 namespace zelk::log {
 
@@ -63,7 +64,14 @@ void event(Level level, std::string_view target, std::string_view message, Field
   // goes unused here.
   (void)target;
   line.append(message.data(), message.data() + message.size());
-  for (const auto& field : fields) fmt::format_to(std::back_inserter(line), " {}={}", field.key, field.value);
+  for (const auto& field : fields) {
+    // A line break or another control character in a value would let it end the line early and
+    // make what follows read as an event of its own.
+    if (has_control(field.value))
+      fmt::format_to(std::back_inserter(line), " {}={}", field.key, debug_quoted(field.value));
+    else
+      fmt::format_to(std::back_inserter(line), " {}={}", field.key, field.value);
+  }
   logger->log(lvl, std::string_view(line.data(), line.size()));
 }
 

@@ -1,6 +1,7 @@
 // The daemon's own log: structured events with a level, a target (the module path of their
 // source), a fixed message and named fields, written to standard output one line each: time stamp,
-// level, message and fields.
+// level, message and fields. A field value that holds a control character is written in its quoted
+// debug form, so no value can break its event into several lines.
 #pragma once
 
 #include <fmt/format.h>

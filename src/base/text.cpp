@@ -181,6 +181,17 @@ std::string exception_text(const std::exception_ptr& error) {
   }
 }
 
+bool has_control(std::string_view text) {
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // The controls U+0080 to U+009F are the two bytes C2 80 to C2 9F.
+    if (c == 0xC2 && k + 1 < text.size() && (static_cast<unsigned char>(text[k + 1]) & 0xE0) == 0x80)
+      return true;
+  }
+  return false;
+}
+
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (std::size_t k = 0; k < text.size(); ++k) {

@@ -72,5 +72,7 @@ std::string exception_text(const std::exception_ptr& error);
 // The text between double quotes with `"`, `\`, LF, CR, tab and NUL escaped as `\"`, `\\`, `\n`,
 // `\r`, `\t` and `\0`, and the other C0 and C1 controls and DEL as `\u{hex}`.
 std::string debug_quoted(std::string_view text);
+// Whether the text holds a C0 or C1 control or DEL.
+bool has_control(std::string_view text);
 
 }  // namespace zelk

@@ -21,9 +21,12 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "daemon/ownership.hpp"
 #include "daemon/periodic.hpp"
 #include "db/db.hpp"
+#include "db/file.hpp"
 #include "logs/batcher.hpp"
+#include "logs/config.hpp"
 #include "net/runtime.hpp"
 #include "rpc/app_state.hpp"
 #include "rpc/shutdown.hpp"
@@ -101,6 +104,23 @@ asio::awaitable<void> stop_supervisor(std::shared_ptr<supervisor::Supervisor> su
   co_await supervisor::force_shutdown(sup);
 }
 
+// The places that hold secrets, or that a client trusts, must be the daemon user's alone before
+// anything is written there: the database (at the end of its links, too), the socket and the logs.
+Result<void, std::string> check_places(const StartupSettings& settings) {
+  const uid_t uid = ::geteuid();
+  auto file = db::database_file(settings.db_path);
+  if (!file) return unexpected(file.error().text());
+  if (*file) {
+    if (**file != settings.db_path && !settings.db_path.starts_with("file:"))
+      ZELK_CHECK(check_folders_to(settings.db_path, uid));
+    ZELK_CHECK(check_folders_to(**file, uid));
+    ZELK_CHECK(check_file_owner(**file, uid));
+  }
+  ZELK_CHECK(check_folders_to(settings.socket_path, uid));
+  ZELK_CHECK(check_folders_to(logs::default_log_dir(), uid, true));
+  return {};
+}
+
 }  // namespace
 
 StartupSettings StartupSettings::resolve(const Args& args) {
@@ -122,6 +142,7 @@ Result<void, std::string> run(const Args& args) {
              {"webroot", settings.webroot},
              {"forge_token", settings.forge_token}});
 
+  ZELK_CHECK(check_places(settings));
   auto opened = db::Db::open(settings.db_path);
   if (!opened) return unexpected(opened.error().text());
   std::shared_ptr<db::Db> db = std::move(*opened);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "db/file.hpp"
 #include "db/schema.hpp"
 #include "db/shared.hpp"
 
@@ -42,7 +43,8 @@ Db::Db(std::string p, SharedConn conn, std::shared_ptr<logs::Logger> log_store)
       conn_(std::move(conn)) {}
 
 Result<std::shared_ptr<Db>, DbError> Db::open(const std::string& path) {
-  const auto parent = std::filesystem::path(path).parent_path();
+  ZELK_TRY(file, database_file(path));
+  const auto parent = file ? std::filesystem::path(*file).parent_path() : std::filesystem::path();
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);

@@ -32,8 +32,9 @@ struct ChangeStamp {
 
 class Db {
  public:
-  // Creates the parent folder, opens or creates the file (mode 0600, and so its -wal and -shm
-  // files), ensures the schema and starts the log store.
+  // Creates the parent folder of the file that `path` names (a path, a "file:" URI, or a link to
+  // either), opens or creates the file (mode 0600, and so its -wal and -shm files), ensures the
+  // schema and starts the log store.
   static Result<std::shared_ptr<Db>, DbError> open(const std::string& path);
 
   Db(std::string path, SharedConn conn, std::shared_ptr<logs::Logger> logger);

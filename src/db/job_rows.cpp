@@ -24,6 +24,20 @@ sql::DbResult<void> expect_text_kind(const sql::Statement& st, int col) {
   return {};
 }
 
+// created_at holds the bits of an unsigned time, so the times from 2^63 up are the negative
+// values, which lie above every other. Each bound becomes the signed ranges that hold exactly the
+// times on its side of it; the bound itself is bound with the same bits.
+template <class Param>
+std::string created_clause(bool after, std::uint64_t bound, Param& param) {
+  const bool high = bound > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const auto n = param(static_cast<std::int64_t>(bound));
+  if (after)
+    return high ? fmt::format("created_at BETWEEN ?{} AND -1", n)
+                : fmt::format("(created_at >= ?{} OR created_at < 0)", n);
+  return high ? fmt::format("(created_at >= 0 OR created_at <= ?{})", n)
+              : fmt::format("created_at BETWEEN 0 AND ?{}", n);
+}
+
 }  // namespace
 
 sql::DbResult<Job> read(const sql::Statement& st, Read what) {
@@ -116,6 +130,11 @@ void bind(sql::Statement& st, const Job& job) {
       .bind(23, job.archived);
 }
 
+// The service name selects the actions that are the name, or the name and "." or ":" and more:
+// byte ranges that the action index serves, since every text that starts with name + "." sorts
+// at or above it and below name + "/" ("/" follows "."), and likewise ":" and ";". The name is
+// compared byte for byte: no character in it is a pattern, and case counts.
+//
 // The archive condition is kept out of index selection ("+archived"): one index serves
 // "archived = 0" for nearly every row, and planning with it would make every list read the whole
 // history. Alone, it stays a plain term, so that the count is an index-only scan.
@@ -128,22 +147,21 @@ ListQuery list_query(const JobFilter& f) {
   };
   if (f.context_name) clauses.push_back(fmt::format("context_name = ?{}", param(*f.context_name)));
   if (f.phase) clauses.push_back(fmt::format("phase = ?{}", param(std::string(stored_text(*f.phase)))));
-  if (f.created_after_ms)
-    clauses.push_back(
-        fmt::format("created_at >= ?{}", param(static_cast<std::int64_t>(*f.created_after_ms))));
-  if (f.created_before_ms)
-    clauses.push_back(
-        fmt::format("created_at <= ?{}", param(static_cast<std::int64_t>(*f.created_before_ms))));
+  if (f.created_after_ms) clauses.push_back(created_clause(true, *f.created_after_ms, param));
+  if (f.created_before_ms) clauses.push_back(created_clause(false, *f.created_before_ms, param));
   if (f.service_id) clauses.push_back(fmt::format("service_id = ?{}", param(*f.service_id)));
   if (f.action_id) clauses.push_back(fmt::format("action_id = ?{}", param(*f.action_id)));
   if (f.run_id) clauses.push_back(fmt::format("run_id = ?{}", param(static_cast<std::int64_t>(*f.run_id))));
   if (f.zelk_proc_service_name) {
     const auto& name = *f.zelk_proc_service_name;
     const auto exact = param(name);
-    const auto dotted = param(name + ".%");
-    const auto coloned = param(name + ":%");
+    const auto dot = param(name + '.');
+    const auto past_dot = param(name + '/');
+    const auto colon = param(name + ':');
+    const auto past_colon = param(name + ';');
     clauses.push_back(
-        fmt::format("(action = ?{} OR action LIKE ?{} OR action LIKE ?{})", exact, dotted, coloned));
+        fmt::format("(action = ?{} OR (action >= ?{} AND action < ?{}) OR (action >= ?{} AND action < ?{}))",
+                    exact, dot, past_dot, colon, past_colon));
   }
   const char* archive = f.archived_only ? "archived = 1" : !f.include_archived ? "archived = 0" : nullptr;
 

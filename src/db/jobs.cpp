@@ -168,6 +168,40 @@ Result<std::vector<RunningJob>, DbError> JobsDb::running_jobs() const {
   return jobs;
 }
 
+Result<QueuedPage, DbError> JobsDb::queued(JobStatus phase, std::uint32_t limit,
+                                           std::optional<std::uint32_t> after) const {
+  // The position is the row's own (created_at, id), so a page goes on after the last one whatever
+  // that row's creation time holds.
+  constexpr const char* kFirst =
+      "SELECT id, run_id, is_process FROM jobs WHERE phase = ?1 AND +archived = 0 "
+      "ORDER BY created_at, id LIMIT ?2";
+  constexpr const char* kAfter =
+      "SELECT id, run_id, is_process FROM jobs WHERE phase = ?1 AND +archived = 0 "
+      "AND (created_at, id) > (SELECT created_at, id FROM jobs WHERE id = ?3) "
+      "ORDER BY created_at, id LIMIT ?2";
+  detail::Hold hold(*conn_);
+  ZELK_TRY(st, hold->cached(after ? kAfter : kFirst));
+  st.bind(1, stored_text(phase)).bind(2, limit);
+  if (after) st.bind(3, *after);
+  QueuedPage page;
+  std::uint32_t rows = 0;
+  std::uint32_t last = 0;
+  while (true) {
+    ZELK_TRY(row, st.step());
+    if (!row) break;
+    ++rows;
+    ZELK_TRY(id, st.integer(0));
+    last = static_cast<std::uint32_t>(id);
+    auto run_id = st.opt_integer(1);
+    auto is_process = st.integer(2);
+    if (!run_id || !is_process) continue;
+    page.jobs.push_back({last, *run_id ? std::optional(static_cast<std::uint32_t>(**run_id)) : std::nullopt,
+                         *is_process != 0});
+  }
+  if (rows == limit && rows != 0) page.next = last;
+  return page;
+}
+
 std::vector<Job> JobsDb::restartable_process_jobs() const {
   detail::Hold hold(*conn_);
   auto st = hold->cached(kSelectJobs +

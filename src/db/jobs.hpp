@@ -33,6 +33,19 @@ struct RunningJob {
   std::optional<std::uint32_t> pid;
 };
 
+// What dispatch needs of a job waiting in its phase.
+struct QueuedJob {
+  std::uint32_t id = 0;
+  std::optional<std::uint32_t> run_id;
+  bool is_process = false;
+};
+
+// One page of waiting jobs; `next` is the job to go on after when the page is full.
+struct QueuedPage {
+  std::vector<QueuedJob> jobs;
+  std::optional<std::uint32_t> next;
+};
+
 // What the scheduler and the schedule methods need of one action's scheduled jobs.
 struct ScheduledJobs {
   std::uint32_t active = 0;           // in phase pending, running or retrying
@@ -66,6 +79,11 @@ class JobsDb {
   // The unarchived jobs in phase running, newest first, by id and pid: two columns instead of whole
   // rows, since the supervisor asks on every tick.
   Result<std::vector<RunningJob>, DbError> running_jobs() const;
+  // Up to `limit` unarchived jobs in `phase`, oldest first (the lower id first within one
+  // millisecond), from the one after job `after` in that order when it is given; nothing follows a
+  // job that has been deleted meanwhile. Rows that do not map are left out.
+  Result<QueuedPage, DbError> queued(JobStatus phase, std::uint32_t limit,
+                                     std::optional<std::uint32_t> after) const;
   // Unarchived failed or cancelled process jobs of a service, with an action id: the ones the
   // supervisor re-creates at start. Never fails; rows that do not map are skipped.
   std::vector<Job> restartable_process_jobs() const;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
+#include <map>
 #include <tuple>
 #include <unordered_map>
 
@@ -75,17 +75,27 @@ Result<std::vector<std::string>, DbError> LogsDb::source_children(std::string_vi
 Result<std::vector<logs::LogBatchEntry>, DbError> LogsDb::fetch(const LogFilter& filter) const {
   std::vector<logs::LogBatchEntry> records;
   if (filter.job_ids && !filter.job_ids->empty()) {
-    std::set<std::tuple<std::string, std::uint32_t, std::string>> seen;
+    // An entry is dropped only as often as earlier ids took it: a line that a job printed three
+    // times stays three lines, and a line tagged with two of the ids comes once.
+    using Key = std::tuple<std::string, std::uint32_t, std::string>;
+    std::map<Key, std::size_t> taken;
     for (auto id : *filter.job_ids) {
       auto one = filter;
       one.job_ids.reset();
       one.job_id = id;
       auto entries = logger_->flush_then_query(logs::to_log_query(one));
       if (!entries) return unexpected(store_error(entries.error()));
+      std::map<Key, std::size_t> skipped, mine;
       for (auto& entry : *entries) {
-        if (!seen.emplace(entry.src, entry.epoch, entry.content).second) continue;
+        Key key{entry.src, entry.epoch, entry.content};
+        if (auto it = taken.find(key); it != taken.end() && skipped[key] < it->second) {
+          ++skipped[key];
+          continue;
+        }
+        ++mine[std::move(key)];
         records.push_back(logs::LogBatchEntry::from_log_entry(entry));
       }
+      for (auto& [key, n] : mine) taken[key] += n;
     }
   } else {
     auto entries = logger_->flush_then_query(logs::to_log_query(filter));

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "db/file.hpp"
+
 namespace zelk::db {
 
 namespace {
@@ -146,9 +148,8 @@ constexpr int kBusyTimeoutMs = 5000;
 
 // The file holds secret values as given, so it is made private before SQLite first opens it,
 // whatever the umask. SQLite gives its -wal and -shm files the mode of the database file from the
-// moment it creates them. An existing file keeps its mode; a URI or an in-memory name is SQLite's.
+// moment it creates them. An existing file keeps its mode.
 void create_private(const std::string& path) {
-  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;  // it exists, or SQLite will report why it cannot be made
   (void)::fchmod(fd, 0600);
@@ -158,7 +159,8 @@ void create_private(const std::string& path) {
 }  // namespace
 
 sql::DbResult<sql::Connection> connect(const std::string& path) {
-  create_private(path);
+  ZELK_TRY(file, database_file(path));
+  if (file) create_private(*file);
   ZELK_TRY(conn, sql::Connection::open(path, kOpenFlags));
   sqlite3_busy_timeout(conn.raw(), kBusyTimeoutMs);
   // synchronous stays FULL, also in WAL mode: a write that returned survives a power cut.

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -29,34 +31,78 @@ void remove_leftover(const std::string& service, const std::string& path, std::s
 }  // namespace
 
 std::string expand_env_vars(std::string_view value) {
-  std::string text(value);
-  // Everything before `from` holds no "${": a rescan from the beginning would find the same one.
-  std::size_t from = 0;
-  for (std::size_t done = 0; done < kMaxSubstitutions; ++done) {
-    const auto open = text.find("${", from);
-    if (open == std::string::npos) break;
-    const auto close = text.find('}', open + 2);
-    if (close == std::string::npos) break;
-    auto found = env::get(std::string_view(text).substr(open + 2, close - open - 2));
-    std::string replacement = found && is_valid_utf8(*found) ? std::move(*found) : std::string();
-    text.replace(open, close - open + 1, replacement);
+  // The text is `out`, which holds nothing more to expand, followed by `rest` stored back to
+  // front, so that taking a reference from its front and putting a value there costs their length
+  // only. A position in the text is the same whichever of the two holds it.
+  std::string out;
+  std::string rest(value.rbegin(), value.rend());
+  // The substituted values that enclose the scan, outermost first: where each starts in the text,
+  // and where it ends, as the number of characters of `rest` that come after it.
+  struct Region {
+    std::string name;
+    std::size_t start;
+    std::size_t after;
+  };
+  std::vector<Region> path;
+  std::map<std::string, std::string, std::less<>> values;  // each variable is read once
+  std::size_t budget = kExpansionBudget;
+  const auto finish = [&] { return std::move(out.append(rest.rbegin(), rest.rend())); };
+  while (true) {
+    while (rest.size() >= 2 && !(rest.back() == '$' && rest[rest.size() - 2] == '{')) {
+      out.push_back(rest.back());
+      rest.pop_back();
+    }
+    if (rest.size() < 2) return finish();
+    const auto close = rest.rfind('}', rest.size() - 3);
+    if (close == std::string::npos) return finish();
+    const std::size_t open = out.size();
+    // A reference that reaches out of a value, at either end, is not part of that value.
+    while (!path.empty() && (path.back().start > open || close < path.back().after)) path.pop_back();
+    std::string name(rest.rbegin() + 2, rest.rend() - static_cast<std::ptrdiff_t>(close + 1));
+    if (std::any_of(path.begin(), path.end(), [&](const Region& r) { return r.name == name; })) {
+      out.append("${").append(name).push_back('}');  // a cycle: the reference stays as it is
+      rest.resize(close);
+      continue;
+    }
+    auto known = values.find(name);
+    if (known == values.end()) {
+      auto found = env::get(name);
+      known = values.emplace(name, found && is_valid_utf8(*found) ? std::move(*found) : std::string()).first;
+    }
+    const std::string& replacement = known->second;
+    const std::size_t size = out.size() + close + replacement.size();
+    if (size > kMaxExpandedBytes || replacement.size() > budget) return finish();
+    budget -= replacement.size();
+    rest.resize(close);
+    rest.append(replacement.rbegin(), replacement.rend());
+    path.push_back({std::move(name), open, close});
     // A "$" just before the reference may now form a "${" with the replacement's first character.
-    from = open == 0 ? 0 : open - 1;
+    if (!out.empty() && out.back() == '$') {
+      rest.push_back('$');
+      out.pop_back();
+    }
   }
-  return text;
 }
 
 bool is_input_variable(std::string_view name) { return name.starts_with("ZELK_INPUT_"); }
 
-env::Vars job_environment(const std::vector<Secret>& secrets, std::string_view context_name,
-                          const json::StringMap& action_env) {
-  env::Vars vars;
-  vars.reserve(secrets.size() + action_env.size());
-  for (const auto& secret : secrets)
-    if (secret.context_name == context_name) vars.emplace_back(secret.key, secret.value);
+JobEnvironment job_environment(const std::vector<Secret>& secrets, std::string_view context_name,
+                               const json::StringMap& action_env) {
+  JobEnvironment out;
+  out.vars.reserve(secrets.size() + action_env.size());
+  for (const auto& secret : secrets) {
+    if (secret.context_name != context_name) continue;
+    const bool variable = !secret.key.empty() &&
+                          secret.key.find_first_of(std::string_view("=\0", 2)) == std::string::npos &&
+                          !has_nul(secret.value);
+    if (variable)
+      out.vars.emplace_back(secret.key, secret.value);
+    else
+      out.left_out.push_back(secret.key);
+  }
   for (const auto& [name, value] : action_env)
-    vars.emplace_back(name, is_input_variable(name) ? value : expand_env_vars(value));
-  return vars;
+    out.vars.emplace_back(name, is_input_variable(name) ? value : expand_env_vars(value));
+  return out;
 }
 
 void cleanup_stale_sockets(std::string_view service, const std::vector<std::string>& sockets) {

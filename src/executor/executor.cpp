@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "executor/ai_job.hpp"
 #include "executor/environment.hpp"
 #include "executor/kinds.hpp"
@@ -35,12 +36,19 @@ std::optional<Job> load_job(const db::Db& db, std::uint32_t job_id) {
 }
 
 // The secrets of the job's own context, then the action's variables. A store error leaves the
-// secrets out.
+// secrets out; so does a secret that cannot be a variable, named (never its value) in one warning.
 env::Vars build_environment(const db::Db& db, const Job& job) {
   SecretFilter filter;
   filter.context_name = job.context_name;
   auto secrets = db.secrets.list(filter);
-  return job_environment(secrets ? *secrets : std::vector<Secret>{}, job.context_name, job.spec.env);
+  auto built = job_environment(secrets ? *secrets : std::vector<Secret>{}, job.context_name, job.spec.env);
+  if (!built.left_out.empty()) {
+    std::string keys;
+    for (const auto& key : built.left_out) keys += (keys.empty() ? "" : ", ") + debug_quoted(key);
+    log::warn(kTarget, "secrets that cannot be variables left out of the job environment",
+              {{"job_id", job.id}, {"context", debug_quoted(job.context_name)}, {"keys", keys}});
+  }
+  return std::move(built.vars);
 }
 
 // A service's sockets and readiness marker from its previous run; nothing when it is unknown.

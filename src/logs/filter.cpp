@@ -20,7 +20,7 @@ LogQuery to_log_query(const LogFilter& filter) {
   query.error_only = filter.error_only;
   query.loglevel_max = filter.loglevel_max;
   const std::uint64_t page = filter.limit >= 1 && filter.limit < kMaxPage ? filter.limit : kMaxPage;
-  query.limit = std::uint64_t{filter.offset} + page;
+  query.limit = std::min(std::uint64_t{filter.offset} + page, kMaxPage);
   return query;
 }
 

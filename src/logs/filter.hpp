@@ -14,7 +14,8 @@ inline constexpr std::uint64_t kMaxPage = 2000;
 
 // Prefix from `src` without its trailing "*" (else the sanitised context), tags then
 // "job:<job_id>", the epoch range, the error and level conditions, and a limit that covers the
-// offset and one page, so that pages past the first find their records.
+// offset and one page, so that pages past the first find their records, up to kMaxPage records
+// in all: what one query holds stays bounded whatever the offset, and a page past that finds none.
 LogQuery to_log_query(const LogFilter& filter);
 
 // Drops records failing `error_only` or `loglevel_max`, then the first `offset`, then keeps at

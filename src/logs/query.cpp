@@ -214,7 +214,8 @@ Result<SourceList, LoggerError> Logger::job_sources(std::uint32_t job, std::stri
 }
 
 Result<std::vector<LogEntry>, LoggerError> Logger::query(const LogQuery& q) const {
-  const auto limit = q.limit == 0 ? kDefaultLimit : q.limit;
+  // The limit bounds the memory of a query: each source's tail holds at most that many entries.
+  const auto limit = q.limit == 0 || q.limit > kDefaultLimit ? kDefaultLimit : q.limit;
   // Only sources that hold a job's lines can hold lines with its tag.
   const auto job = first_job_tag(q.tags);
   ZELK_TRY(sources, job ? job_sources(*job, q.prefix) : list_sources(q.prefix));

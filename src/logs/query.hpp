@@ -22,7 +22,7 @@ struct LogQuery {
   std::vector<std::string> tags;  // each must be among an entry's tags
   std::uint32_t epoch_from = 0;
   std::uint32_t epoch_to = 4294967295u;
-  std::uint64_t limit = 0;  // most entries returned; 0 means 2000
+  std::uint64_t limit = 0;  // most entries returned; 0 and more than 2000 mean 2000
   // Applied before the limit, so that pages of errors or levels are full.
   bool error_only = false;                   // keep only entries tagged "error:1"
   std::optional<std::uint8_t> loglevel_max;  // keep entries whose record level is at most this

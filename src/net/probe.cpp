@@ -30,6 +30,7 @@ using Outcome = Result<void, HealthCheckError>;
 std::string_view io_kind_of(int code) {
   switch (code) {
     case ECONNREFUSED: return "ConnectionRefused";
+    case EAGAIN: return "WouldBlock";
     case ECONNRESET: return "ConnectionReset";
     case ECONNABORTED: return "ConnectionAborted";
     case ENOENT: return "NotFound";
@@ -56,30 +57,45 @@ void throw_if_aborted(const asio::cancellation_state& state) {
 }
 
 // One connection attempt to `endpoint` before `deadline`; the socket is closed again at once.
-// What the timer's handler touches is shared, so a late handler never reaches a finished frame.
+// The connect is made here, not by Asio, which takes EAGAIN (a Unix listener whose queue is full)
+// for a connection in progress and then finds no error on the socket: only a connection in
+// progress is waited for, and every other failure is the result. What the timer's handler touches
+// is shared, so a late handler never reaches a finished frame.
 template <class Protocol>
 asio::awaitable<Outcome> connect_once(typename Protocol::endpoint endpoint, Deadline deadline) {
   auto ex = co_await asio::this_coro::executor;
   auto socket = std::make_shared<typename Protocol::socket>(ex);
-  auto timed_out = std::make_shared<bool>(false);
-  asio::steady_timer timer(ex);
-  if (deadline) {
-    timer.expires_at(*deadline);
-    timer.async_wait([socket, timed_out](error_code ec) {
-      if (ec) return;
-      *timed_out = true;
-      error_code ignored;
-      socket->close(ignored);
-    });
-  }
   error_code ec;
-  co_await socket->async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-  timer.cancel();
-  throw_if_aborted(co_await asio::this_coro::cancellation_state);
-  if (*timed_out) co_return unexpected(HealthCheckError::timeout());
+  socket->open(endpoint.protocol(), ec);
+  if (!ec) socket->non_blocking(true, ec);
+  if (ec) co_return unexpected(HealthCheckError::os(ec.value()));
+  int failure = 0;
+  if (::connect(socket->native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0)
+    failure = errno;
+  if (failure == EINPROGRESS || failure == EINTR) {
+    auto timed_out = std::make_shared<bool>(false);
+    asio::steady_timer timer(ex);
+    if (deadline) {
+      timer.expires_at(*deadline);
+      timer.async_wait([socket, timed_out](error_code cancelled) {
+        if (cancelled) return;
+        *timed_out = true;
+        error_code ignored;
+        socket->close(ignored);
+      });
+    }
+    co_await socket->async_wait(Protocol::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    timer.cancel();
+    throw_if_aborted(co_await asio::this_coro::cancellation_state);
+    if (*timed_out) co_return unexpected(HealthCheckError::timeout());
+    failure = ec ? ec.value() : 0;
+    socklen_t size = sizeof failure;
+    if (!ec && ::getsockopt(socket->native_handle(), SOL_SOCKET, SO_ERROR, &failure, &size) != 0)
+      failure = errno;
+  }
   error_code ignored;
   socket->close(ignored);
-  if (ec) co_return unexpected(HealthCheckError::os(ec.value()));
+  if (failure != 0) co_return unexpected(HealthCheckError::os(failure));
   co_return Outcome{};
 }
 

@@ -135,6 +135,16 @@ RpcResult handle_run_create_with_jobs(const Params& params, AppState& app) {
   auto name = non_empty(params.string("name"));
   if (!name) return unexpected(RpcError::invalid_params(std::string(kNeedsName)));
 
+  // Every action is read before anything is written, so that an error leaves nothing behind.
+  std::vector<ActionSpec> specs;
+  for (const auto& action : actions) {
+    ZELK_TRY(spec, db.actions.get(context, action));
+    if (!spec)
+      return unexpected(
+          RpcError::invalid_params(fmt::format("action '{}' not found in context '{}'", action, context)));
+    specs.push_back(std::move(*spec));
+  }
+
   RunRecord run;
   run.name = *name;
   run.context_name = context;
@@ -143,18 +153,16 @@ RpcResult handle_run_create_with_jobs(const Params& params, AppState& app) {
   run.id = run_id;
 
   std::vector<std::uint32_t> job_ids;
-  for (const auto& action : actions) {
-    ZELK_TRY(spec, db.actions.get(context, action));
-    if (!spec)
-      return unexpected(
-          RpcError::invalid_params(fmt::format("action '{}' not found in context '{}'", action, context)));
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    const auto& action = actions[i];
+    ActionSpec& spec = specs[i];
     Job job;
     job.context_name = context;
     job.action = action;
-    job.description = spec->description;
-    job.script = spec->script;
-    job.is_process = spec->is_process;
-    job.spec = std::move(*spec);
+    job.description = spec.description;
+    job.script = spec.script;
+    job.is_process = spec.is_process;
+    job.spec = std::move(spec);
     job.created_at = now_ms();
     job.action_id = action;
     job.run_id = run_id;

@@ -58,7 +58,7 @@ void list_scripts_recursive(const std::string& dir, const std::string& prefix, s
   if (!names) return;
   std::sort(names->begin(), names->end());
   for (const auto& name : *names) {
-    if (name == scripts::kMetaName) continue;
+    if (name == scripts::kMetaName || (prefix.empty() && name == scripts::kLinkedIndexesName)) continue;
     const auto rel_path = prefix.empty() ? name : prefix + "/" + name;
     const auto path = dir + "/" + name;
     if (const auto id = scripts::folder_id(path)) {

@@ -44,6 +44,13 @@ Result<supervisor::LaunchOutcome, db::DbError> launch_in_own_context(const db::D
                                      .faults = ActionFaults::SkipAction});
 }
 
+// The reply to a start that an action's lookup or its job's insert ended.
+RpcError start_error(const ActionFault& fault, const std::string& context) {
+  if (fault.error) return RpcError(*fault.error);
+  return RpcError(code::not_found,
+                  fmt::format("action '{}' not found in context '{}'", fault.action, context));
+}
+
 }  // namespace
 
 Result<ServiceConfig, RpcError> load_service_config(const db::Db& db, const std::string& context,
@@ -77,24 +84,26 @@ RpcResult handle_service_start(const Params& params, AppState& app) {
   ZELK_TRY(config, load_service_config(db, context, name));
   const bool replace = params.boolean("replace_existing_jobs").value_or(true);
 
-  if (replace) cancel_all(db, open_jobs_of_service(db, name));
-  (void)db.jobs.archive_for_service(name);
-  if (replace)
+  // Every action is read before anything changes, so that an error leaves the service as it was.
+  const supervisor::ServiceLaunch launch{.context = context,
+                                         .service = name,
+                                         .actions = config.service.actions,
+                                         .description = "Start service " + name,
+                                         .faults = ActionFaults::StopAtFirst};
+  auto actions = supervisor::look_up_actions(db, launch);
+  if (!actions.faults.empty()) return unexpected(start_error(actions.faults.front(), context));
+
+  // Kept jobs stay unarchived, so that dispatch and the lists still see them.
+  if (replace) {
+    cancel_all(db, open_jobs_of_service(db, name));
+    (void)db.jobs.archive_for_service(name);
     if (auto runs = db.runs.archive_for_service(name))
       for (std::uint32_t run : *runs) (void)db.jobs.archive_for_run(run);
+  }
 
   if (config.service.actions.empty()) return unexpected(RpcError::invalid_params("service has no actions"));
-  ZELK_TRY(outcome, supervisor::launch_service(db, {.context = context,
-                                                    .service = name,
-                                                    .actions = config.service.actions,
-                                                    .description = "Start service " + name,
-                                                    .faults = ActionFaults::StopAtFirst}));
-  if (!outcome.faults.empty()) {
-    const ActionFault& fault = outcome.faults.front();
-    if (fault.error) return unexpected(RpcError(*fault.error));
-    return unexpected(RpcError(code::not_found,
-                               fmt::format("action '{}' not found in context '{}'", fault.action, context)));
-  }
+  ZELK_TRY(outcome, supervisor::write_launch(db, launch, std::move(actions)));
+  if (!outcome.faults.empty()) return unexpected(start_error(outcome.faults.front(), context));
   return Json{{"job_id", outcome.job_ids.front()}, {"ok", true}, {"run_id", outcome.run_id}};
 }
 

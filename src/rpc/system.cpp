@@ -1,6 +1,10 @@
 #include "rpc/system.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -12,6 +16,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "json/node.hpp"
+#include "os/fd.hpp"
 #include "os/sysmon.hpp"
 #include "os/tree.hpp"
 #include "rpc/openrpc.hpp"
@@ -46,21 +51,41 @@ std::optional<FileId> file_id(const fs::path& path, bool follow) {
   return FileId{st.st_dev, st.st_ino};
 }
 
+// Whether something accepts connections on the socket file at `path`: only a refused connection
+// says that nothing does. A path too long for a socket address is reached through a descriptor of
+// the file itself.
+bool nothing_accepts(const fs::path& path) {
+  std::string target = path.string();
+  os::Fd file;
+  sockaddr_un addr{};
+  if (target.size() >= sizeof addr.sun_path) {
+    file = os::Fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) return false;
+    target = "/proc/self/fd/" + std::to_string(file.get());
+  }
+  addr.sun_family = AF_UNIX;
+  target.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  const os::Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!probe) return false;
+  const bool refused = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
+                       errno == ECONNREFUSED;
+  return refused;
+}
+
 class SocketSweep {
  public:
   SocketSweep(const std::set<std::string, std::less<>>& protected_names, const std::string& own_socket)
       : protected_(protected_names), own_(own_socket.empty() ? std::nullopt : file_id(own_socket, true)) {}
 
-  std::uint64_t run(const fs::path& base) {
+  SweepReport run(const fs::path& base) {
     std::error_code ec;
-    if (const auto status = fs::status(base, ec); ec || !fs::exists(status)) return 0;
+    if (const auto status = fs::status(base, ec); ec || !fs::exists(status)) return report_;
     fs::directory_iterator it(base, ec);
     if (ec) {
       log::warn(kTarget, "sweep_orphan_sockets: read_dir failed",
                 {{"error", os_error(ec.value())}, {"base", base.string()}});
-      return 0;
+      return report_;
     }
-    std::uint64_t removed = 0;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const fs::path& path = it->path();
@@ -69,43 +94,51 @@ class SocketSweep {
       const auto status = it->symlink_status(ec);
       if (ec) continue;
       if (fs::is_directory(status)) {
-        if (!protected_.contains(name)) removed += sweep_subdir(path);
+        if (!protected_.contains(name)) sweep_subdir(path);
       } else if (fs::is_regular_file(status) && is_socket_name(name)) {
-        if (remove(path, "sweep_orphan_sockets: unlink failed")) ++removed;
+        if (remove(path, "sweep_orphan_sockets: unlink failed")) ++report_.removed;
       }
     }
-    return removed;
+    return report_;
   }
 
  private:
-  // Every "*.sock" entry of one folder, whatever its type; the folder goes too when nothing else
-  // was in it. Deeper folders are not visited.
-  std::uint64_t sweep_subdir(const fs::path& dir) {
+  // Every "*.sock" entry of one folder, whatever its type, but a socket that something still
+  // accepts connections on; the folder goes too when nothing else was in it. Deeper folders are
+  // not visited.
+  void sweep_subdir(const fs::path& dir) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
       log::warn(kTarget, "sweep_subdir: read_dir failed",
                 {{"error", os_error(ec.value())}, {"dir", dir.string()}});
-      return 0;
+      return;
     }
-    std::uint64_t removed = 0;
     bool kept = false;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const fs::path& path = it->path();
       const std::string name = path.filename().string();
-      if (is_valid_utf8(name) && is_socket_name(name) && remove(path, "sweep_subdir: unlink failed"))
-        ++removed;
-      else
+      if (!is_valid_utf8(name) || !is_socket_name(name)) {
         kept = true;
+      } else if (std::error_code type_ec; it->symlink_status(type_ec).type() == fs::file_type::socket &&
+                                          !is_own(path) && !nothing_accepts(path)) {
+        ++report_.live;
+        kept = true;
+      } else if (remove(path, "sweep_subdir: unlink failed")) {
+        ++report_.removed;
+      } else {
+        kept = true;
+      }
     }
     if (!ec && !kept) fs::remove(dir, ec);  // a failure here is of no interest
-    return removed;
   }
+
+  bool is_own(const fs::path& path) const { return own_ && file_id(path, false) == own_; }
 
   // Unlinks one file; the daemon's own socket is kept whatever its name.
   bool remove(const fs::path& path, std::string_view failure) {
-    if (own_ && file_id(path, false) == own_) return false;
+    if (is_own(path)) return false;
     if (::unlink(path.c_str()) == 0) return true;
     log::warn(kTarget, failure, {{"error", os_error(errno)}, {"path", path.string()}});
     return false;
@@ -113,6 +146,7 @@ class SocketSweep {
 
   const std::set<std::string, std::less<>>& protected_;
   std::optional<FileId> own_;
+  SweepReport report_;
 };
 
 // The folders that live actions and services may hold sockets in, with the daemon's own.
@@ -187,11 +221,13 @@ RpcResult handle_system_wipe_all(const Params&, AppState& app) {
     log::error(kTarget, "system.wipe_all: DB truncation failed", {{"error", rows.error().text()}});
     return unexpected(RpcError(rows.error()));
   }
-  const std::uint64_t swept =
+  const auto swept =
       sweep_orphan_sockets(paths::socket_dir(), protected_socket_folders(*app.db), app.socket_path);
-  log::info(kTarget, "system.wipe_all complete",
-            {{"killed", killed}, {"rows", *rows}, {"sockets_swept", swept}});
-  return Json{{"ok", true}, {"pids_killed", killed}, {"rows_deleted", *rows}, {"sockets_swept", swept}};
+  log::info(
+      kTarget, "system.wipe_all complete",
+      {{"killed", killed}, {"rows", *rows}, {"sockets_swept", swept.removed}, {"sockets_live", swept.live}});
+  return Json{
+      {"ok", true}, {"pids_killed", killed}, {"rows_deleted", *rows}, {"sockets_swept", swept.removed}};
 }
 
 RpcResult handle_rpc_discover(const Params&, AppState&) {
@@ -200,9 +236,9 @@ RpcResult handle_rpc_discover(const Params&, AppState&) {
   return std::move(*document);
 }
 
-std::uint64_t sweep_orphan_sockets(const fs::path& base,
-                                   const std::set<std::string, std::less<>>& protected_names,
-                                   const std::string& own_socket) {
+SweepReport sweep_orphan_sockets(const fs::path& base,
+                                 const std::set<std::string, std::less<>>& protected_names,
+                                 const std::string& own_socket) {
   return SocketSweep(protected_names, own_socket).run(base);
 }
 

@@ -30,12 +30,18 @@ RpcResult handle_system_wipe_all(const Params& params, AppState& app);
 // rpc.discover: the parsed description document.
 RpcResult handle_rpc_discover(const Params& params, AppState& app);
 
+struct SweepReport {
+  std::uint64_t removed = 0;
+  std::uint64_t live = 0;  // sockets left because something accepts connections on them
+};
+
 // Removes the socket files that no live service can own under `base`: regular "*.sock" files at
 // the top, and every "*.sock" entry of each subfolder whose name is not protected (a subfolder
-// left empty goes too). `own_socket`, the daemon's listening socket, is never removed wherever it
-// lies. Gives the number of entries removed; problems are logged, never returned.
-std::uint64_t sweep_orphan_sockets(const std::filesystem::path& base,
-                                   const std::set<std::string, std::less<>>& protected_names,
-                                   const std::string& own_socket);
+// left empty goes too), but a socket that something still accepts connections on: only one whose
+// connection is refused is left over. `own_socket`, the daemon's listening socket, is never removed
+// wherever it lies. Problems are logged, never returned.
+SweepReport sweep_orphan_sockets(const std::filesystem::path& base,
+                                 const std::set<std::string, std::less<>>& protected_names,
+                                 const std::string& own_socket);
 
 }  // namespace zelk::rpc

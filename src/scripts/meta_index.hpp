@@ -11,6 +11,9 @@
 namespace zelk::scripts {
 
 inline constexpr std::string_view kMetaName = ".meta";
+// The folder at the root of the scripts folder that keeps the indexes of folders linked in from
+// outside it, which the scanner may not write into.
+inline constexpr std::string_view kLinkedIndexesName = ".meta.linked";
 
 using MetaIndex = std::map<std::string, MetaEntry>;
 

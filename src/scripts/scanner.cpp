@@ -38,8 +38,38 @@ std::mutex& scan_lock() {
   return lock;
 }
 
-// Names a move must never take: the index file and its temporary.
-bool reserved(std::string_view name) { return name == kMetaName || name == ".meta.tmp"; }
+// Names a move must never take: the index file, its temporary and the folder of linked indexes.
+bool reserved(std::string_view name) {
+  return name == kMetaName || name == ".meta.tmp" || name == kLinkedIndexesName;
+}
+
+// The real path of `path`, links followed; empty when it cannot be resolved (a dangling link).
+std::string real_path(const std::string& path) {
+  std::error_code ec;
+  auto real = fs::canonical(path, ec);
+  return ec ? std::string() : real.string();
+}
+
+// Whether a real path lies in the scripts folder whose real path is `root`.
+bool within(const std::string& real, const std::string& root) {
+  return !real.empty() && !root.empty() &&
+         (real == root || (real.starts_with(root) && (root.back() == '/' || real[root.size()] == '/')));
+}
+
+// Where the index of a linked-in folder is kept: one file in the root's folder of linked indexes,
+// named after the folder's path under the root with "%" and "/" escaped.
+std::string linked_index_path(const std::string& root, const std::string& rel_path) {
+  std::string name;
+  for (const char c : rel_path) {
+    if (c == '%')
+      name += "%25";
+    else if (c == '/')
+      name += "%2F";
+    else
+      name += c;
+  }
+  return root + "/" + std::string(kLinkedIndexesName) + "/" + name;
+}
 
 std::string join_rel(const std::string& prefix, const std::string& name) {
   return prefix.empty() ? name : prefix + "/" + name;
@@ -66,11 +96,11 @@ void Scanner::scan_now() const { scan_dir(root_, ""); }
 void Scanner::scan_dir(const std::string& dir, const std::string& rel_prefix) const {
   std::lock_guard hold(scan_lock());
   std::vector<FolderId> inside;
-  scan_folder(dir, rel_prefix, inside);
+  scan_folder(dir, rel_prefix, inside, real_path(root_));
 }
 
 void Scanner::scan_folder(const std::string& dir, const std::string& rel_prefix,
-                          std::vector<FolderId>& inside) const {
+                          std::vector<FolderId>& inside, const std::string& real_root) const {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) {
     log::debug(kTarget, "script_scanner: directory does not exist, skipping", {{"dir", dir}});
@@ -83,12 +113,17 @@ void Scanner::scan_folder(const std::string& dir, const std::string& rel_prefix,
     return;
   }
   inside.push_back(FolderId{st.st_dev, st.st_ino});
+  // A folder linked in from elsewhere (a project's tree, say) is read, never changed: its entries
+  // keep their names and its index lives in the scripts folder.
+  const std::string real_dir = real_path(dir);
+  const bool ours = within(real_dir, real_root);
 
   std::map<std::string, Present> present;
   std::vector<SubFolder> subfolders;
   for (auto& name : *names) {
-    if (name == kMetaName || name == kGit) continue;
-    if (auto snake = snake_case_name(name); snake != name) {
+    if (name == kMetaName || name == kGit || (name == kLinkedIndexesName && real_dir == real_root)) continue;
+    if (auto snake = snake_case_name(name);
+        snake != name && ours && within(real_path(dir + "/" + name), real_root)) {
       const auto from = dir + "/" + name;
       const auto to = dir + "/" + snake;
       auto moved = reserved(snake) ? Result<void, Errno>(unexpected(EEXIST)) : move_no_replace(from, to);
@@ -111,7 +146,7 @@ void Scanner::scan_folder(const std::string& dir, const std::string& rel_prefix,
     }
   }
 
-  const auto meta_path = dir + "/" + std::string(kMetaName);
+  const auto meta_path = ours ? dir + "/" + std::string(kMetaName) : linked_index_path(real_root, rel_prefix);
   const auto old_text = read_file(meta_path);
   const auto previous = old_text ? index_from_text(meta_path, *old_text) : MetaIndex{};
   MetaIndex next;
@@ -157,14 +192,17 @@ void Scanner::scan_folder(const std::string& dir, const std::string& rel_prefix,
   }
 
   // An unchanged index is left as it is: the file already says all of this.
-  if (!old_text || *old_text != format_meta_index(next)) write_meta_index(meta_path, next);
+  if (!old_text || *old_text != format_meta_index(next)) {
+    if (!ours) ::mkdir(fs::path(meta_path).parent_path().c_str(), 0700);  // a failure shows in the write
+    write_meta_index(meta_path, next);
+  }
 
   for (const auto& sub : subfolders) {
     if (std::find(inside.begin(), inside.end(), sub.id) != inside.end()) {
       log::debug(kTarget, "script_scanner: folder already being scanned, not entering", {{"dir", sub.path}});
       continue;
     }
-    scan_folder(sub.path, join_rel(rel_prefix, sub.name), inside);
+    scan_folder(sub.path, join_rel(rel_prefix, sub.name), inside, real_root);
   }
   inside.pop_back();
 }

@@ -1,8 +1,10 @@
 // The script scanner: keeps the actions of the context "startup" in step with the ".rhai" files
 // under the user's scripts folder. Every folder keeps a ".meta" index of what the previous scan saw,
 // so each scan can tell added, changed, unchanged and removed scripts apart; names are moved to
-// lower snake case on the way. Scans take a process-wide lock, so they run one at a time whoever
-// starts them; they block on the disk and belong on the blocking pool.
+// lower snake case on the way. A folder linked in from outside the scripts folder is only read:
+// its names stay, and its index is kept in the root's ".meta.linked" folder. Scans take a
+// process-wide lock, so they run one at a time whoever starts them; they block on the disk and
+// belong on the blocking pool.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -42,9 +44,10 @@ class Scanner {
 
  private:
   // `inside` holds the folders being scanned, from the root down, so that a link back to one of
-  // them is not followed again.
-  void scan_folder(const std::string& dir, const std::string& rel_prefix,
-                   std::vector<FolderId>& inside) const;
+  // them is not followed again. Nothing whose real path lies outside `real_root` (the root with
+  // its links resolved) is renamed, created or removed.
+  void scan_folder(const std::string& dir, const std::string& rel_prefix, std::vector<FolderId>& inside,
+                   const std::string& real_root) const;
   void register_action(const std::string& path, const std::string& action, std::string_view failure) const;
 
   std::shared_ptr<db::Db> db_;

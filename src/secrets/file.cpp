@@ -134,6 +134,12 @@ Result<std::string, std::string> put_secret(std::string text, std::string_view k
     table->insert_or_assign(key, std::string(value));
     return write_toml(*parsed);
   }
+  // A line appended joins the table at the end of the text, which may hold the key already (a
+  // sub-table such as "[a.b]", or the document when it has no header): set it there instead.
+  if (auto& last = table_at_end(*parsed, text); last.contains(key)) {
+    last.insert_or_assign(key, std::string(value));
+    return write_toml(*parsed);
+  }
   if (!text.empty() && text.back() != '\n') text.push_back('\n');
   text += is_bare_key(key) ? std::string(key) : toml_quote(key);
   text += " = ";
@@ -157,6 +163,9 @@ Result<std::uint64_t, std::string> write_secrets(const std::string& path,
     if (!next) return unexpected(next.error());
     text = std::move(*next);
   }
+  // What is committed must read back on every machine: a file that would not parse is not written.
+  if (auto reread = parse_toml(text); !reread)
+    return unexpected("failed to write " + path + ": the result would not parse: " + reread.error());
   auto written = replace_file(path, text);
   if (!written) return unexpected("failed to write " + path + ": " + written.error());
   return order.size();

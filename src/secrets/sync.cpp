@@ -36,7 +36,7 @@ Result<Session, std::string> open_session(const SyncSettings& settings, std::str
   Session session{ForgeClient(settings.forge_base, std::string(token), settings.forge_timeout_ms), {}, {}};
   ZELK_CHECK(session.forge.check_reachable());
   ZELK_TRY(login, session.forge.login());
-  session.auth = GitAuth{std::move(login), std::string(token)};
+  session.auth = GitAuth{std::move(login), std::string(token), settings.forge_base};
   session.file = (fs::path(settings.dir) / "secrets.toml").string();
   return session;
 }
@@ -47,14 +47,18 @@ std::string clone_url(const SyncSettings& settings, const std::string& login) {
 }
 
 // Pulls an existing working copy (a failure leaves it as it is), or clones a missing one into a
-// folder only its owner can enter; a folder without .git is used as it is.
+// folder only its owner can enter. A folder without .git of its own is refused: git would take it
+// for part of whatever repository holds it, and publish that repository's whole tree.
 Result<void, std::string> prepare_working_copy(const SyncSettings& settings, const Session& session,
                                                bool create_missing_repo) {
   if (settings.dir.empty()) return unexpected(std::string("unable to determine home directory"));
   const fs::path dir(settings.dir);
   std::error_code ec;
   if (fs::exists(dir, ec)) {
-    if (fs::exists(dir / ".git", ec)) (void)git_pull(settings.dir, session.auth);
+    if (!fs::exists(dir / ".git", ec))
+      return unexpected("refusing to sync " + settings.dir +
+                        ": it is not a git working copy of its own (no .git)");
+    (void)git_pull(settings.dir, session.auth);
     return {};
   }
   if (create_missing_repo && !session.forge.repo_exists(session.auth.username + "/secrets"))

@@ -79,6 +79,27 @@ std::chrono::milliseconds tick_period(const std::vector<net::ProbeConfig>& check
   return std::chrono::milliseconds(std::clamp<std::uint64_t>(smallest, floor, 86'400'000));
 }
 
+CheckSchedule::CheckSchedule(const std::vector<net::ProbeConfig>& checks, std::chrono::milliseconds period,
+                             Clock::time_point start)
+    : period_(period), next_(start) {
+  for (const auto& check : checks) {
+    intervals_.push_back(check.interval_ms);
+    due_.push_back(after(start, check.interval_ms));
+  }
+}
+
+std::vector<std::size_t> CheckSchedule::take(Clock::time_point taken) {
+  const auto time = taken - next_ > kLateTick ? taken : next_;
+  next_ = time + period_;
+  std::vector<std::size_t> due;
+  for (std::size_t i = 0; i < due_.size(); ++i) {
+    if (time < due_[i]) continue;
+    due_[i] = after(time, intervals_[i]);
+    due.push_back(i);
+  }
+  return due;
+}
+
 asio::awaitable<void> run_health_probe(std::shared_ptr<db::Db> db, std::uint32_t job_id,
                                        asio::thread_pool& blocking, ProbeSettings settings) {
   const auto found = co_await wait_for_pid(*db, job_id, settings);
@@ -101,27 +122,17 @@ asio::awaitable<void> run_health_probe(std::shared_ptr<db::Db> db, std::uint32_t
   }
 
   std::vector<std::uint32_t> failures(checks.size(), 0);
-  std::vector<Clock::time_point> due;
-  const auto start = Clock::now();
-  for (const auto& check : checks) due.push_back(after(start, check.interval_ms));
-  const auto period = tick_period(checks, settings.min_tick);
-  auto next_tick = Clock::now();
+  CheckSchedule schedule(checks, tick_period(checks, settings.min_tick), Clock::now());
   for (;;) {
-    timer.expires_at(next_tick);
+    timer.expires_at(schedule.next_tick());
     co_await timer.async_wait(asio::use_awaitable);
-    const auto taken = Clock::now();
-    // Late ticks are not made up: the schedule restarts from the moment this one was taken.
-    next_tick = (taken - next_tick > kLateTick ? taken : next_tick) + period;
-
+    const auto due = schedule.take(Clock::now());
     if (!is_still_supervised(*db, job_id, pid)) {
       log::debug(kTarget, "health probe stopping: job no longer supervised",
                  {{"job_id", job_id}, {"pid", pid}});
       co_return;
     }
-    const auto now = Clock::now();
-    for (std::size_t i = 0; i < checks.size(); ++i) {
-      if (now < due[i]) continue;
-      due[i] = after(now, checks[i].interval_ms);
+    for (const std::size_t i : due) {
       auto result = co_await net::run_probe(checks[i], blocking);
       if (result) {
         if (failures[i] != 0)

@@ -43,6 +43,30 @@ void signal_unhealthy_action(std::string_view stop_signal, std::uint32_t pid);
 std::chrono::milliseconds tick_period(const std::vector<net::ProbeConfig>& checks,
                                       std::chrono::milliseconds min_tick);
 
+// When the checks of one probe run, decided on the probe's own ticks. A tick's time is its place on
+// the schedule, or the moment it was taken when that was more than 5 ms late; the following ticks
+// then go on from there (late ticks are not made up). A check runs at the first tick whose time has
+// reached its due time and is next due one interval after that tick's time, so a check due exactly
+// at a tick is never put off by the timer's jitter.
+class CheckSchedule {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The first tick is at `start`, and each check is first due one interval after it.
+  CheckSchedule(const std::vector<net::ProbeConfig>& checks, std::chrono::milliseconds period,
+                Clock::time_point start);
+
+  Clock::time_point next_tick() const { return next_; }
+  // The tick taken at `taken`: the indices of the checks due at it, in order.
+  std::vector<std::size_t> take(Clock::time_point taken);
+
+ private:
+  std::vector<std::uint64_t> intervals_;
+  std::vector<Clock::time_point> due_;
+  std::chrono::milliseconds period_;
+  Clock::time_point next_;
+};
+
 // The probe task; ends by itself or when its caller aborts it.
 boost::asio::awaitable<void> run_health_probe(std::shared_ptr<db::Db> db, std::uint32_t job_id,
                                               boost::asio::thread_pool& blocking,

@@ -7,7 +7,6 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "supervisor/schedule.hpp"
 #include "supervisor/scheduled_jobs.hpp"
 
 namespace zelk::supervisor::scheduler {
@@ -67,7 +66,7 @@ std::uint32_t Scheduler::active_jobs(const Scheduled& action) {
   return count;
 }
 
-void Scheduler::tick(Instant now) {
+void Scheduler::tick(Instant now, std::chrono::nanoseconds jitter) {
   if (db_->is_draining()) return;
   if (!refresh_actions()) return;
   std::unordered_set<std::string_view> seen;
@@ -100,7 +99,7 @@ void Scheduler::tick(Instant now) {
     if (decision.verdict != ScheduleVerdict::Due) continue;
     log::info(kTarget, "scheduler: creating scheduled job", {{"action", action.key}});
     create_scheduled_job(*db_, action.context, action.spec);
-    last = now;
+    last = Firing{now, now - jitter};
     fired = true;
   }
   std::erase_if(state_, [&](const auto& entry) { return !seen.contains(entry.first); });
@@ -117,9 +116,12 @@ asio::awaitable<void> run(std::shared_ptr<db::Db> db, Settings settings) {
     // The expiry moves by whole periods, so missed ticks follow one another at once.
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
+    // Both clocks read together, so that the jitter is the wall clock's too.
+    const auto jitter = tick_jitter(next, std::chrono::steady_clock::now(), settings.period);
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     next += settings.period;
     if (settings.paused && settings.paused()) continue;
-    scheduler.tick(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+    scheduler.tick(now, jitter);
   }
 }
 

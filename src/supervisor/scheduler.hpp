@@ -16,6 +16,7 @@
 #include "db/db.hpp"
 #include "records/action_spec.hpp"
 #include "supervisor/cron.hpp"
+#include "supervisor/schedule.hpp"
 
 namespace zelk::supervisor::scheduler {
 
@@ -33,8 +34,9 @@ class Scheduler {
  public:
   explicit Scheduler(std::shared_ptr<db::Db> db) : db_(std::move(db)) {}
 
-  // One look at every scheduled action at `now`.
-  void tick(Instant now);
+  // One look at every scheduled action at `now`, a tick taken `jitter` after its place on the
+  // schedule (see `tick_jitter`).
+  void tick(Instant now, std::chrono::nanoseconds jitter = {});
 
   // Whether the scheduler keeps the state of the action (key "context:name").
   bool has_entry(const std::string& key) const { return state_.contains(key); }
@@ -51,7 +53,7 @@ class Scheduler {
   std::uint32_t active_jobs(const Scheduled& action);
 
   std::shared_ptr<db::Db> db_;
-  std::unordered_map<std::string, std::optional<Instant>> state_;
+  std::unordered_map<std::string, std::optional<Firing>> state_;
   std::vector<Scheduled> actions_;
   // The store as it stood when `actions_` and `active_` were read; absent: read again.
   std::optional<db::ChangeStamp> seen_;

@@ -5,6 +5,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -112,6 +114,40 @@ Result<std::shared_ptr<const std::vector<ServiceConfig>>, db::DbError> ServiceLi
   return services_;
 }
 
+namespace {
+
+// One service's marker, sockets and probe, in that order, and its entry after them.
+asio::awaitable<void> refresh_service(const ServiceConfig& config, const std::string& socket_dir,
+                                      ServiceStates& states, asio::thread_pool& blocking) {
+  const ServiceSpec& spec = config.service;
+  const ServiceKey key(config.context_name, spec.name);
+  // An absolute socket entry stands as it is.
+  const std::string folder = paths::join(socket_dir, spec.name);
+  if (spec.require_ready) {
+    const bool ready = exists(paths::join(folder, ".ready"));
+    states.update(key, [ready](ServiceRuntimeState& s) { s.ready = ready; });
+  }
+  std::optional<std::string> missing;
+  for (const auto& socket : spec.sockets) {
+    if (!exists(paths::join(folder, socket))) {
+      missing = socket;
+      break;
+    }
+  }
+  std::optional<ProbeOutcome> outcome;
+  if (spec.probe) outcome = co_await probe_service(*spec.probe, blocking);
+  std::optional<ServiceHealth> verdict;
+  states.update(key, [&](ServiceRuntimeState& s) {
+    apply_refresh(s, spec.probe, outcome, missing);
+    verdict = s.health;
+  });
+  if (verdict)
+    log::debug(kTarget, "service marked unhealthy",
+               {{"service", spec.name}, {"reason", health_debug(*verdict)}});
+}
+
+}  // namespace
+
 asio::awaitable<void> refresh_service_states(const db::Db& db, ServiceListing& listing, ServiceStates& states,
                                              asio::thread_pool& blocking) {
   auto services = listing.read(db);
@@ -121,34 +157,19 @@ asio::awaitable<void> refresh_service_states(const db::Db& db, ServiceListing& l
   }
   // Held for the whole refresh: a later read may replace the listing while a probe runs.
   const std::shared_ptr<const std::vector<ServiceConfig>> held = *services;
+  if (held->empty()) co_return;
   const std::string socket_dir = paths::socket_dir();
-  for (const ServiceConfig& config : *held) {
-    const ServiceSpec& spec = config.service;
-    const ServiceKey key(config.context_name, spec.name);
-    // An absolute socket entry stands as it is.
-    const std::string folder = paths::join(socket_dir, spec.name);
-    if (spec.require_ready) {
-      const bool ready = exists(paths::join(folder, ".ready"));
-      states.update(key, [ready](ServiceRuntimeState& s) { s.ready = ready; });
-    }
-    std::optional<std::string> missing;
-    for (const auto& socket : spec.sockets) {
-      if (!exists(paths::join(folder, socket))) {
-        missing = socket;
-        break;
-      }
-    }
-    std::optional<ProbeOutcome> outcome;
-    if (spec.probe) outcome = co_await probe_service(*spec.probe, blocking);
-    std::optional<ServiceHealth> verdict;
-    states.update(key, [&](ServiceRuntimeState& s) {
-      apply_refresh(s, spec.probe, outcome, missing);
-      verdict = s.health;
-    });
-    if (verdict)
-      log::debug(kTarget, "service marked unhealthy",
-                 {{"service", spec.name}, {"reason", health_debug(*verdict)}});
-  }
+  auto ex = co_await asio::this_coro::executor;
+  // Every service at once, so that a probe that hangs holds up no other; each probe ends within
+  // its own time-out, and so does the refresh.
+  using Op = decltype(asio::co_spawn(ex, refresh_service(held->front(), socket_dir, states, blocking),
+                                     asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(held->size());
+  for (const ServiceConfig& config : *held)
+    ops.push_back(asio::co_spawn(ex, refresh_service(config, socket_dir, states, blocking), asio::deferred));
+  co_await asio::experimental::make_parallel_group(std::move(ops))
+      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 }
 
 }  // namespace zelk::supervisor

@@ -45,7 +45,7 @@ class ServiceListing {
   std::shared_ptr<const std::vector<ServiceConfig>> services_;
 };
 
-// One refresh of every stored service, one after another.
+// One refresh of every stored service, all at once; it ends when the last probe has.
 boost::asio::awaitable<void> refresh_service_states(const db::Db& db, ServiceListing& listing,
                                                     ServiceStates& states,
                                                     boost::asio::thread_pool& blocking);

@@ -14,7 +14,10 @@ LaunchPlan plan_launch(ActionFaults faults, const std::vector<bool>& found) {
     if (found[i]) plan.write.push_back(i);
   }
   switch (faults) {
-    case ActionFaults::StopAtFirst: plan.run = true; break;
+    case ActionFaults::StopAtFirst:
+      if (!all_found) plan.write.clear();
+      plan.run = all_found;
+      break;
     case ActionFaults::SkipAction: plan.run = !plan.write.empty(); break;
     case ActionFaults::SkipService:
       if (!all_found) plan.write.clear();
@@ -51,21 +54,27 @@ Job service_job(const ServiceLaunch& launch, const std::string& action, const Ac
   return job;
 }
 
-Result<LaunchOutcome, db::DbError> launch_service(const db::Db& db, const ServiceLaunch& launch) {
-  LaunchOutcome outcome;
-  std::vector<ActionSpec> specs;
-  std::vector<bool> found;
+ActionLookup look_up_actions(const db::Db& db, const ServiceLaunch& launch) {
+  ActionLookup lookup;
   for (const auto& action : launch.actions) {
     auto spec = db.actions.get(launch.context, action);
     const bool ok = spec && *spec;
-    found.push_back(ok);
-    specs.push_back(ok ? std::move(**spec) : ActionSpec{});
+    lookup.specs.push_back(ok ? std::move(*spec) : std::nullopt);
     if (!ok) {
-      outcome.faults.push_back({ActionFault::Stage::Lookup, action,
-                                spec ? std::nullopt : std::optional<db::DbError>(spec.error())});
+      lookup.faults.push_back({ActionFault::Stage::Lookup, action,
+                               spec ? std::nullopt : std::optional<db::DbError>(spec.error())});
       if (launch.faults != ActionFaults::SkipAction) break;
     }
   }
+  return lookup;
+}
+
+Result<LaunchOutcome, db::DbError> write_launch(const db::Db& db, const ServiceLaunch& launch,
+                                                ActionLookup lookup) {
+  LaunchOutcome outcome;
+  outcome.faults = std::move(lookup.faults);
+  std::vector<bool> found;
+  for (const auto& spec : lookup.specs) found.push_back(spec.has_value());
 
   const LaunchPlan plan = plan_launch(launch.faults, found);
   if (!plan.run) return outcome;
@@ -73,11 +82,10 @@ Result<LaunchOutcome, db::DbError> launch_service(const db::Db& db, const Servic
   outcome.run_id = run_id;
   for (std::size_t i : plan.write) {
     const auto& action = launch.actions[i];
-    auto id = db.jobs.save(service_job(launch, action, specs[i], run_id, now_ms()));
+    auto id = db.jobs.save(service_job(launch, action, *lookup.specs[i], run_id, now_ms()));
     if (!id) {
       ActionFault fault{ActionFault::Stage::Insert, action, id.error()};
       if (launch.faults == ActionFaults::StopAtFirst) {
-        // The start ends here, before the later action whose lookup failed was reached.
         outcome.faults.assign(1, std::move(fault));
         break;
       }
@@ -92,6 +100,10 @@ Result<LaunchOutcome, db::DbError> launch_service(const db::Db& db, const Servic
     outcome.run_id = 0;
   }
   return outcome;
+}
+
+Result<LaunchOutcome, db::DbError> launch_service(const db::Db& db, const ServiceLaunch& launch) {
+  return write_launch(db, launch, look_up_actions(db, launch));
 }
 
 }  // namespace zelk::supervisor

@@ -15,8 +15,8 @@
 namespace zelk::supervisor {
 
 enum class ActionFaults : std::uint8_t {
-  // The first missing or unreadable action, or failed job insert, ends the start; the run and the
-  // jobs written before it stay.
+  // The first missing or unreadable action ends the start before anything is written; the first
+  // failed job insert ends it too, and the run and the jobs written before it stay.
   StopAtFirst,
   // Such actions are passed over; a run that would get no job is not kept.
   SkipAction,
@@ -45,9 +45,15 @@ struct LaunchOutcome {
   std::vector<ActionFault> faults;
 };
 
+// The actions' specifications in order, as far as the lookups went: they end at the first fault
+// except under SkipAction. Absent where the action is missing or cannot be read.
+struct ActionLookup {
+  std::vector<std::optional<ActionSpec>> specs;
+  std::vector<ActionFault> faults;
+};
+
 // Which of the actions get a job (their indices) and whether a run is made, given which actions
-// were found, in order. Lookups end at the first fault except under SkipAction, so `found` may be
-// shorter than the action list.
+// were found, in order. `found` may be shorter than the action list.
 struct LaunchPlan {
   bool run = false;
   std::vector<std::size_t> write;
@@ -61,8 +67,12 @@ RunRecord service_run(const std::string& context, const std::string& service, st
 Job service_job(const ServiceLaunch& launch, const std::string& action, const ActionSpec& spec,
                 std::uint32_t run_id, std::uint64_t now);
 
-// Looks the actions up, then writes the run and the jobs as planned. Fails only when the run
-// cannot be inserted; every other fault is in the outcome.
+ActionLookup look_up_actions(const db::Db& db, const ServiceLaunch& launch);
+// Writes the run and the jobs that the lookup allows. Fails only when the run cannot be inserted;
+// every other fault, the lookup's included, is in the outcome.
+Result<LaunchOutcome, db::DbError> write_launch(const db::Db& db, const ServiceLaunch& launch,
+                                                ActionLookup lookup);
+// Looks the actions up, then writes.
 Result<LaunchOutcome, db::DbError> launch_service(const db::Db& db, const ServiceLaunch& launch);
 
 }  // namespace zelk::supervisor

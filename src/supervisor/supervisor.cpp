@@ -80,7 +80,7 @@ asio::awaitable<void> Supervisor::run(std::shared_ptr<Supervisor> self) {
   asio::steady_timer timer(self->jobs_);
   auto next_tick = Clock::now();
   auto last_purge = next_tick;
-  auto last_refresh = next_tick - s.refresh;
+  self->last_refresh_ = next_tick - s.refresh;
   for (;;) {
     // The expiry moves by whole periods, so ticks missed by a slow one follow at once.
     timer.expires_at(next_tick);
@@ -94,10 +94,7 @@ asio::awaitable<void> Supervisor::run(std::shared_ptr<Supervisor> self) {
     self->check_liveness();
     if (!self->db_->is_draining() && !self->stopping()) self->dispatch();
     self->update_runs();
-    if (Clock::now() - last_refresh > s.refresh) {
-      co_await self->refresh_service_states();
-      last_refresh = Clock::now();
-    }
+    if (!self->refreshing_ && Clock::now() - self->last_refresh_ > s.refresh) self->start_refresh();
     if (Clock::now() - last_purge > s.purge) {
       auto* sup = self.get();
       co_await net::run_blocking(self->blocking_, [sup] { sup->purge_archives(); });
@@ -111,8 +108,16 @@ void Supervisor::autostart_services() { supervisor::autostart_services(*db_); }
 void Supervisor::restart_process_jobs() { supervisor::restart_process_jobs(*db_); }
 void Supervisor::update_runs() { run_status_.tick(*db_); }
 
-asio::awaitable<void> Supervisor::refresh_service_states() {
-  co_await supervisor::refresh_service_states(*db_, service_listing_, *service_states_, blocking_);
+void Supervisor::start_refresh() {
+  // Beside the tick, which goes on while probes wait; the next one starts only after this one.
+  refreshing_ = true;
+  auto self = shared_from_this();
+  asio::co_spawn(jobs_,
+                 supervisor::refresh_service_states(*db_, service_listing_, *service_states_, blocking_),
+                 [self](std::exception_ptr) {
+                   self->last_refresh_ = std::chrono::steady_clock::now();
+                   self->refreshing_ = false;
+                 });
 }
 
 void Supervisor::start_health_probe(std::uint32_t job_id) {
@@ -181,41 +186,28 @@ void Supervisor::dispatch() {
 }
 
 void Supervisor::dispatch_phase(JobStatus phase) {
-  // Pages newest first until the quota of jobs started or cancelled is used up: jobs held back by a
-  // dependency and jobs that already have a task cost nothing, so they cannot starve older ones.
-  // They stay in the phase, so the next page starts after them; a started job that is still listed
-  // there is known by its id.
-  JobFilter filter;
-  filter.phase = phase;
-  filter.limit = settings_.dispatch_per_phase;
+  // Pages oldest first until the quota of jobs started or cancelled is used up: jobs held back by a
+  // dependency and jobs that already have a task cost nothing, so they cannot starve later ones.
+  // Each page goes on after the last job of the one before.
   std::uint32_t handled = 0;
-  std::uint64_t kept = 0;
-  std::unordered_set<std::uint32_t> seen;
+  std::optional<std::uint32_t> after;
   // The jobs of a run, loaded once per step; a cancellation here is written into the copy.
   std::unordered_map<std::uint32_t, std::vector<Job>> runs;
-  while (handled < settings_.dispatch_per_phase) {
-    filter.offset = kept;
-    auto page = db_->jobs.list(filter);
+  for (;;) {
+    auto page = db_->jobs.queued(phase, settings_.dispatch_per_phase, after);
     if (!page) {
       log::error(kTarget, "failed to poll pending jobs", {{"error", page.error().text()}});
       return;
     }
-    bool fresh = false;
-    for (const JobSummary& listed : page->jobs) {
-      if (handled == settings_.dispatch_per_phase) return;
-      if (!seen.insert(listed.id).second) continue;
-      fresh = true;
-      if (dispatch_one(listed, runs)) {
-        ++handled;
-      } else {
-        ++kept;
-      }
+    for (const db::QueuedJob& queued : page->jobs) {
+      if (dispatch_one(queued, runs) && ++handled == settings_.dispatch_per_phase) return;
     }
-    if (page->jobs.size() < filter.limit || !fresh) return;
+    if (!page->next) return;
+    after = page->next;
   }
 }
 
-bool Supervisor::dispatch_one(const JobSummary& listed,
+bool Supervisor::dispatch_one(const db::QueuedJob& listed,
                               std::unordered_map<std::uint32_t, std::vector<Job>>& runs) {
   if (task_handles_.contains(listed.id)) return false;
   if (!listed.run_id) {

@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,7 +87,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // Fails jobs marked running whose process is gone and that no task owns: a job re-attached at
   // start-up, or one whose outcome could not be saved.
   void check_liveness();
-  // Starts pending, then retrying jobs whose dependencies in their run are met, newest first.
+  // Starts pending, then retrying jobs whose dependencies in their run are met, oldest first.
   void dispatch();
   // Deletes archived jobs, their logs and archived runs past the retention. Blocks on the disk.
   void purge_archives();
@@ -106,14 +107,15 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void forget_task(std::uint32_t job_id, const std::shared_ptr<TaskHandle::State>& state);
   void dispatch_phase(JobStatus phase);
   // Whether the job was started or cancelled; false when it stays in its phase.
-  bool dispatch_one(const JobSummary& listed, std::unordered_map<std::uint32_t, std::vector<Job>>& runs);
+  bool dispatch_one(const db::QueuedJob& listed, std::unordered_map<std::uint32_t, std::vector<Job>>& runs);
 
   // The start-up and tick steps that live in their own files.
   void recover_running_jobs();
   void autostart_services();
   void restart_process_jobs();
   void update_runs();
-  asio::awaitable<void> refresh_service_states();
+  // The service state refresh, when none runs; it runs beside the ticks.
+  void start_refresh();
   // The health probe of a process job, started before its executor task and aborted at its end.
   void start_health_probe(std::uint32_t job_id);
   void stop_health_probe(std::uint32_t job_id);
@@ -136,6 +138,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::shared_ptr<ServiceStates> service_states_ = std::make_shared<ServiceStates>();
   RunStatusStep run_status_;
   ServiceListing service_listing_;
+  // Whether a service state refresh runs, and when the last one ended; jobs loop only.
+  bool refreshing_ = false;
+  std::chrono::steady_clock::time_point last_refresh_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> end_loop_{false};
 };

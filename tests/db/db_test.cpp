@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -51,6 +54,46 @@ TEST_F(DbOpen, CreatesFoldersAndAPrivateFileWithTheWholeSchema) {
   auto seq = conn.prepare("SELECT COUNT(*) FROM sqlite_sequence");
   ASSERT_TRUE(*seq->step());
   EXPECT_EQ(*seq->integer(0), 0);
+}
+
+// Whatever form names the file, a file made here is private: a URI, with or without an empty or
+// local authority, escapes and a query, and links that dangle, relative or absolute.
+TEST_F(DbOpen, EveryFormOfPathMakesAPrivateFile) {
+  namespace fs = std::filesystem;
+  const std::string base = dir_.path().string();
+  fs::create_directories(base + "/links");
+  fs::create_symlink("../made/by-link.db", base + "/links/relative.db");
+  fs::create_symlink(base + "/links/relative.db", base + "/links/chain.db");
+  struct Case {
+    std::string path, file;
+  } cases[] = {
+      {"file:" + base + "/u1/plain.db", base + "/u1/plain.db"},
+      {"file://" + base + "/u2/empty%20host.db?mode=rwc&cache=private", base + "/u2/empty host.db"},
+      {"file://localhost" + base + "/u3/local.db#part", base + "/u3/local.db"},
+      {base + "/links/chain.db", base + "/made/by-link.db"},
+  };
+  const mode_t old = ::umask(0);
+  for (const auto& c : cases) {
+    auto db = Db::open(c.path);
+    ASSERT_TRUE(db) << c.path << ": " << db.error().text();
+    ASSERT_TRUE((*db)->actions.list("core")) << c.path;
+    for (const char* suffix : {"", "-wal", "-shm"})
+      EXPECT_EQ(mode_of(c.file + suffix), 0600u) << c.path << suffix;
+  }
+  ::umask(old);
+  EXPECT_TRUE(fs::is_symlink(base + "/links/relative.db"));
+
+  // A file that exists keeps its mode; another host's file is no file of ours.
+  ::close(::open((base + "/kept.db").c_str(), O_CREAT | O_WRONLY, 0640));
+  ::chmod((base + "/kept.db").c_str(), 0640);
+  ASSERT_TRUE(Db::open("file:" + base + "/kept.db"));
+  EXPECT_EQ(mode_of(base + "/kept.db"), 0640u);
+  auto remote = Db::open("file://elsewhere" + base + "/remote.db");
+  ASSERT_FALSE(remote);
+  EXPECT_TRUE(remote.error().text().starts_with("Invalid path: ")) << remote.error().text();
+  EXPECT_FALSE(fs::exists(base + "/remote.db"));
+  EXPECT_TRUE(Db::open("file::memory:") && Db::open("file:" + base + "/mem.db?mode=memory"));
+  EXPECT_FALSE(fs::exists(base + "/mem.db"));
 }
 
 TEST_F(DbOpen, TheConnectionIsDurableWithForeignKeys) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "db/job_rows.hpp"
 #include "fixture.hpp"
@@ -72,7 +74,7 @@ TEST_F(JobListFilled, FiltersCombineAndArchivedJobsStayOutByDefault) {
        f([](auto& x) { x.context_name = "core", x.phase = JobStatus::Running; }),
        {4, 3, 1},
        3},
-      {"service name", f([](auto& x) { x.zelk_proc_service_name = "web"; }), {5, 3, 2, 1}, 4},
+      {"service name", f([](auto& x) { x.zelk_proc_service_name = "web"; }), {3, 2, 1}, 3},
       {"service name in a context with a run",
        f([](auto& x) { x.context_name = "core", x.zelk_proc_service_name = "web", x.run_id = 4; }),
        {2, 1},
@@ -112,6 +114,86 @@ TEST_F(JobListFilled, SummariesAndTheFixedLists) {
   EXPECT_EQ(ids(*db_->jobs.list_for_action("core", "act")), (std::vector<std::uint32_t>{1}));
 }
 
+Job job_at(std::string action, std::uint64_t created_at) {
+  Job job;
+  job.action = std::move(action);
+  job.created_at = created_at;
+  return job;
+}
+
+std::vector<std::uint32_t> sorted_ids(const JobListResult& r) {
+  auto out = ids(r);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Times are unsigned: a bound from 2^63 up lies above every time of the clock, and a stored time
+// that high lies above every lower one.
+TEST_F(JobList, CreationBoundsCompareAsUnsigned) {
+  constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t half = std::uint64_t{1} << 63;
+  for (std::uint64_t at : {std::uint64_t{100}, std::uint64_t{200}, half, top})
+    ASSERT_TRUE(db_->jobs.save(job_at("a", at)));  // ids 1 to 4
+  struct Case {
+    std::optional<std::uint64_t> after, before;
+    std::vector<std::uint32_t> ids;
+  };
+  const Case cases[] = {
+      {150, std::nullopt, {2, 3, 4}},
+      {half, std::nullopt, {3, 4}},
+      {half + 1, std::nullopt, {4}},
+      {top, std::nullopt, {4}},
+      {std::nullopt, 150, {1}},
+      {std::nullopt, half - 1, {1, 2}},
+      {std::nullopt, half + 1, {1, 2, 3}},
+      {std::nullopt, top, {1, 2, 3, 4}},
+      {0, half - 1, {1, 2}},
+      {half, top - 1, {3}},
+      {200, 200, {2}},
+      {201, 199, {}},
+  };
+  for (const auto& c : cases) {
+    JobFilter filter;
+    filter.created_after_ms = c.after;
+    filter.created_before_ms = c.before;
+    auto r = db_->jobs.list(filter);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(sorted_ids(*r), c.ids) << c.after.value_or(0) << ".." << c.before.value_or(0);
+    EXPECT_EQ(r->total, c.ids.size()) << c.after.value_or(0) << ".." << c.before.value_or(0);
+  }
+  // With only times of the clock, as the daemon writes them, a bound past them all.
+  exec("DELETE FROM jobs WHERE created_at < 0");
+  JobFilter after_all;
+  after_all.created_after_ms = top;
+  EXPECT_EQ(db_->jobs.list(after_all)->total, 0u);
+  JobFilter before_all;
+  before_all.created_before_ms = half + 1;
+  EXPECT_EQ(db_->jobs.list(before_all)->total, 2u);
+}
+
+// The service name is bytes, not a pattern: "_" and "%" are themselves and case counts.
+TEST_F(JobList, ServiceNameMatchesItsExactBytesThenAPointOrAColon) {
+  const char* actions[] = {"api_svc",   "api_svc.run", "api_svc:worker", "apiXsvc.run", "API_SVC:worker",
+                           "api_svc_x", "api_svc/x",   "api_svc;x",      "api_svc.",    "api_svcs.run",
+                           "api%.x",    "api%",        "apiZ.x",         ".x",          "a"};
+  for (std::size_t i = 0; i < std::size(actions); ++i)
+    ASSERT_TRUE(db_->jobs.save(job_at(actions[i], 1000 - i)));  // ids 1 to 15, newest first
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> ids;
+  } cases[] = {
+      {"api_svc", {1, 2, 3, 9}}, {"api%", {11, 12}}, {"api", {}}, {"a", {15}}, {"", {14}},
+  };
+  for (const auto& c : cases) {
+    JobFilter filter;
+    filter.zelk_proc_service_name = c.name;
+    auto r = db_->jobs.list(filter);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(sorted_ids(*r), c.ids) << c.name;
+    EXPECT_EQ(r->total, c.ids.size()) << c.name;
+  }
+}
+
 // The supervisor asks these every tick for ever: their plans must not read the history.
 TEST_F(JobList, HotQueriesUseTheirIndexes) {
   auto conn = raw();
@@ -142,6 +224,15 @@ TEST_F(JobList, HotQueriesUseTheirIndexes) {
   EXPECT_NE(
       plan(job_rows::list_query(service).page_sql).find("idx_jobs_service_phase (service_id=? AND phase=?)"),
       std::string::npos);
+
+  JobFilter by_name;
+  by_name.zelk_proc_service_name = "web";
+  for (const auto& sql : {job_rows::list_query(by_name).page_sql, job_rows::list_query(by_name).count_sql}) {
+    const auto text = plan(sql);
+    EXPECT_NE(text.find("idx_jobs_action (action=?)"), std::string::npos) << text;
+    EXPECT_NE(text.find("idx_jobs_action (action>? AND action<?)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("SCAN jobs"), std::string::npos) << text;
+  }
 
   for (const char* sql : {"SELECT pid FROM jobs WHERE phase IN ('running','retrying') AND pid IS NOT NULL",
                           "UPDATE jobs SET uptime_secs = 1 WHERE pid=?4 AND phase IN ('running','retrying')"})

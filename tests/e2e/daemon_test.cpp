@@ -1,5 +1,7 @@
 // The daemon's life as a user sees it: it starts, answers on its socket, and stops cleanly.
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include "support/daemon.hpp"
@@ -70,6 +72,107 @@ TEST(Daemon, CommandLine) {
                                     " --db-path /proc/none/x.db 2>&1; echo \"exit=$?\"");
   EXPECT_NE(db_error.find("Error: "), std::string::npos) << db_error;
   EXPECT_NE(db_error.find("exit=1"), std::string::npos) << db_error;
+}
+
+// A home laid out beforehand, in a folder of its own under /tmp: the daemon must refuse what another
+// user can reach, exit 1 and write nothing.
+class Prepared {
+ public:
+  Prepared() {
+    char tmpl[] = "/tmp/zelk-e2e-owner-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = tmpl;
+    std::filesystem::create_directories(home() + "/zelk/var");
+  }
+  ~Prepared() { std::filesystem::remove_all(root_); }
+  std::string home() const { return root_ + "/home"; }
+  std::string sockets() const { return root_ + "/sockets"; }
+
+  // Starts the daemon on this home and gives its output and exit status; a daemon that does not
+  // refuse is stopped after a few seconds.
+  std::string start() const {
+    return run_command("HOME='" + home() + "' ZELK_SOCKET_DIR='" + sockets() + "' NO_COLOR=1 timeout 5 " +
+                       ZELK_BINARY + " 2>&1; echo \"exit=$?\"");
+  }
+  // Nothing of the daemon's was made: no database, no logs, no socket.
+  bool untouched() const {
+    return !std::filesystem::exists(home() + "/zelk/var/logs") && !std::filesystem::exists(sockets()) &&
+           !std::filesystem::exists(home() + "/zelk/var/zelk_proc.db-wal");
+  }
+
+ private:
+  std::string root_;
+};
+
+TEST(Daemon, RefusesFoldersThatOthersCanWriteIn) {
+  struct Case {
+    std::string folder;  // under the home; "" is the home itself
+    std::string error;
+  } cases[] = {
+      {"", "home: writable by others and not sticky"},
+      {"zelk/var", "home/zelk/var: writable by others and not sticky"},
+  };
+  for (const auto& c : cases) {
+    Prepared prepared;
+    const std::string folder = prepared.home() + (c.folder.empty() ? "" : "/" + c.folder);
+    ::chmod(folder.c_str(), 0777);
+    const auto out = prepared.start();
+    EXPECT_NE(out.find("Error: unsafe folder "), std::string::npos) << out;
+    EXPECT_NE(out.find(c.error), std::string::npos) << out;
+    EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
+    EXPECT_TRUE(prepared.untouched()) << c.folder;
+  }
+  // The socket's folder, and a sticky folder, which others can write in but not take from us.
+  Prepared prepared;
+  std::filesystem::create_directories(prepared.sockets());
+  ::chmod(prepared.sockets().c_str(), 0777);
+  auto out = prepared.start();
+  EXPECT_NE(out.find("unsafe folder " + prepared.sockets() + ": writable by others and not sticky"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(prepared.home() + "/zelk/var/zelk_proc.db"));
+}
+
+TEST(Daemon, RefusesTheFoldersAndTheDatabaseOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  constexpr uid_t other = 54321;  // no account has it
+  {
+    Prepared prepared;
+    ::chown(prepared.home().c_str(), other, other);
+    const auto out = prepared.start();
+    EXPECT_NE(out.find("Error: unsafe folder " + prepared.home() + ": owned by uid 54321"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
+    EXPECT_TRUE(prepared.untouched());
+  }
+  // A database file laid out by another user, open to everyone, as the daemon would have used it.
+  Prepared prepared;
+  const std::string db = prepared.home() + "/zelk/var/zelk_proc.db";
+  ::close(::open(db.c_str(), O_CREAT | O_WRONLY, 0666));
+  ::chmod(db.c_str(), 0666);
+  ::chown(db.c_str(), other, other);
+  const auto out = prepared.start();
+  EXPECT_NE(out.find("Error: unsafe database file " + db + ": owned by uid 54321"), std::string::npos) << out;
+  EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
+  EXPECT_TRUE(prepared.untouched());
+  EXPECT_EQ(std::filesystem::file_size(db), 0u);
+}
+
+// A value may hold anything a caller sent; the line of its event must still be one line.
+TEST(Daemon, AFieldValueCannotForgeALogLine) {
+  Daemon daemon;
+  const std::string forged = "2026-12-29T00:00:00.000000Z  INFO zelk_proc_server stopped";
+  daemon.result("action.set", {{"spec",
+                                {{"name", "evil\n" + forged + "\x1b[2K"},
+                                 {"script", "true"},
+                                 {"schedule_policy", {{"interval_ms", 60000}}}}}});
+  ASSERT_TRUE(eventually([&] { return daemon.log().find("scheduler: created job") != std::string::npos; }))
+      << daemon.log();
+  const auto log = daemon.log();
+  EXPECT_NE(log.find("action=\"evil\\n" + forged + "\\u{1b}[2K\" context=core"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
 }
 
 TEST(Daemon, ScreenModeStartsTheSameOptionsInANamedSession) {

@@ -38,10 +38,47 @@ TEST(ExpandEnvVars, BracedNamesFromTheDaemonsEnvironment) {
   for (const auto& c : cases) EXPECT_EQ(expand_env_vars(c.in), c.out) << c.in;
 }
 
-TEST(ExpandEnvVars, ASelfReferenceStopsAfterTheBound) {
+// Only a cycle stops the expansion, where it closes; however many references a value holds, and
+// however deep they nest, a value without one is expanded in full.
+TEST(ExpandEnvVars, CyclesStayAsTheyAreAndAllElseIsExpanded) {
+  env::set("ZX_B", "z");
   env::set("ZX_LOOP", "x${ZX_LOOP}");
-  const auto out = expand_env_vars("${ZX_LOOP}");
-  EXPECT_EQ(out, std::string(kMaxSubstitutions, 'x') + "${ZX_LOOP}");
+  env::set("ZX_PING", "(${ZX_PONG})");
+  env::set("ZX_PONG", "[${ZX_PING}|${ZX_B}]");
+  env::set("ZX_TWICE", "${ZX_B}${ZX_B}");
+  env::set("ZX_BRACE", "{ZX_BRACE}");
+  std::string seventy, many;
+  for (int i = 0; i < 70; ++i) seventy += "${ZX_B}";
+  for (int i = 0; i < 70; ++i) many += "${ZX_TWICE}-";
+  std::string many_out;
+  for (int i = 0; i < 70; ++i) many_out += "zz-";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {seventy, std::string(70, 'z')},
+      {many, many_out},
+      {"${ZX_LOOP}", "x${ZX_LOOP}"},
+      {"${ZX_LOOP}${ZX_LOOP}", "x${ZX_LOOP}x${ZX_LOOP}"},
+      {"${ZX_PING}", "([${ZX_PING}|z])"},
+      {"${ZX_PONG}", "[(${ZX_PONG})|z]"},
+      // The "$" before a value is not part of it, so the reference it forms is no cycle.
+      {"$${ZX_BRACE}", "{ZX_BRACE}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expand_env_vars(c.in), c.out) << c.in;
+}
+
+// Values that double at each step stop before the text outgrows what a process can take.
+TEST(ExpandEnvVars, GrowthStopsAtTheLargestVariable) {
+  env::set("ZX_G0", "ab");
+  for (int i = 1; i <= 20; ++i)
+    env::set("ZX_G" + std::to_string(i),
+             "${ZX_G" + std::to_string(i - 1) + "}${ZX_G" + std::to_string(i - 1) + "}");
+  const auto out = expand_env_vars("${ZX_G20}");
+  EXPECT_LE(out.size(), kMaxExpandedBytes);
+  EXPECT_GT(out.size(), kMaxExpandedBytes / 2);
+  std::string ab;
+  for (int i = 0; i < 1024; ++i) ab += "ab";
+  EXPECT_EQ(expand_env_vars("${ZX_G10}"), ab);
 }
 
 TEST(JobEnvironment, OwnContextSecretsThenExpandedActionVariablesInputsVerbatim) {
@@ -63,9 +100,28 @@ TEST(JobEnvironment, OwnContextSecretsThenExpandedActionVariablesInputsVerbatim)
                            {"REF", "daemon-secret"},
                            {"SHARED", "from-action"},
                            {"ZELK_INPUT_TEXT", "${ZX_TOKEN}"}};
-  EXPECT_EQ(job_environment(secrets, "core", action), expected);
+  EXPECT_EQ(job_environment(secrets, "core", action).vars, expected);
   // The empty context is a context of its own, not every context.
-  EXPECT_EQ(job_environment(secrets, "", {}), env::Vars{});
+  EXPECT_EQ(job_environment(secrets, "", {}).vars, env::Vars{});
+}
+
+// A secret that no process can take as a variable is left out and named; the others still come.
+TEST(JobEnvironment, SecretsThatCannotBeVariablesAreLeftOut) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> pairs[] = {{"", "empty key"}, {"A=B", "v"},
+                                                       {"N\0UL"s, "v"},   {"VALUE", "a\0b"s},
+                                                       {"GOOD", "g"},     {"EMPTY_VALUE", ""}};
+  std::vector<Secret> secrets;
+  for (const auto& [key, value] : pairs) {
+    Secret secret;
+    secret.context_name = "core";
+    secret.key = key;
+    secret.value = value;
+    secrets.push_back(std::move(secret));
+  }
+  const auto built = job_environment(secrets, "core", {{"ACTION", "a"}});
+  EXPECT_EQ(built.vars, (env::Vars{{"GOOD", "g"}, {"EMPTY_VALUE", ""}, {"ACTION", "a"}}));
+  EXPECT_EQ(built.left_out, (std::vector<std::string>{"", "A=B", "N\0UL"s, "VALUE"}));
 }
 
 TEST(CleanupStaleSockets, RemovesTheServicesSocketsAndReadyMarker) {

@@ -83,6 +83,32 @@ TEST_F(LogsDbTest, JobFiltersAndPaging) {
   EXPECT_EQ(*db->count(filter), 50u);
 }
 
+// Over several job ids a line counts once, but a job's own repeated line is each of its lines.
+TEST_F(LogsDbTest, ManyJobIdsKeepAJobsRepeatedLines) {
+  std::vector<LogBatchEntry> batch;
+  for (int i = 0; i < 3; ++i) batch.push_back(record("job", "same", 9));
+  batch.push_back(record("job", "same", 10));
+  batch.push_back(record("shared", "both"));
+  batch.back().tags = {"job:9", "job:10"};
+  ASSERT_TRUE(db->insert_batch(std::move(batch)));
+  using Lines = std::vector<std::string>;
+  struct Case {
+    std::vector<std::uint32_t> ids;
+    Lines lines;
+  } cases[] = {
+      {{9}, {"same", "same", "same", "both"}},
+      {{9, 9}, {"same", "same", "same", "both"}},
+      {{9, 10}, {"same", "same", "same", "both", "same"}},
+      {{10, 9}, {"same", "both", "same", "same", "same"}},
+  };
+  for (const auto& c : cases) {
+    LogFilter filter;
+    filter.job_ids = c.ids;
+    EXPECT_EQ(contents(filter), c.lines) << c.ids.size() << " ids from " << c.ids.front();
+    EXPECT_EQ(*db->count(filter), c.lines.size()) << c.ids.size() << " ids from " << c.ids.front();
+  }
+}
+
 TEST_F(LogsDbTest, Deletions) {
   for (auto src : {"core.build.7", "core.7x", "core.build.17", "other.a"})
     ASSERT_TRUE(db->insert({"", src, {}, "l"}));

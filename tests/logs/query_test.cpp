@@ -87,6 +87,18 @@ TEST(LogQueries, NewestFirstWithATailPerSource) {
   EXPECT_EQ(contents(s.logger->query(prefix_query("c"))), (std::vector<std::string>{"unended\r", "crlf"}));
 }
 
+TEST(LogQueries, NoLimitHoldsMoreThan2000Entries) {
+  Store s;
+  std::string lines;
+  for (int i = 0; i < 2001; ++i) lines += line(100, "-", std::to_string(i));
+  s.file("a/12-19.log", lines);
+  for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{2001}, std::uint64_t{4000000010}}) {
+    const auto found = contents(s.logger->query(prefix_query("a", limit)));
+    ASSERT_EQ(found.size(), 2000u) << limit;
+    EXPECT_EQ(found.front(), "1") << limit;  // the newest 2000, in file order on equal epochs
+  }
+}
+
 TEST(LogQueries, DayFilesAreReadOldestFirstByTheirTrueDate) {
   Store s;
   s.file("a/01-02.log", line(20, "-", "new1") + line(21, "-", "new2"), 2026, 1, 2);

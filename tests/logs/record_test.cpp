@@ -87,12 +87,19 @@ TEST(LogFilterQuery, PrefixTagsRangeAndLimit) {
   EXPECT_EQ(q.prefix, "");
   EXPECT_EQ(q.tags, (std::vector<std::string>{"a", "job:7"}));
   EXPECT_EQ(q.epoch_from, 3u);
-  EXPECT_EQ(q.limit, 2050u);  // the offset and one page
+  EXPECT_EQ(q.limit, 2000u);  // the offset and one page, 2000 at most
   filter.src = "svc.w*b*";
   filter.limit = 5000;
   q = to_log_query(filter);
   EXPECT_EQ(q.prefix, "svc.w*b");
-  EXPECT_EQ(q.limit, 2050u);
+  EXPECT_EQ(q.limit, 2000u);
+  // Whatever the offset, a query holds no more than that.
+  for (auto [offset, limit, covered] :
+       {std::tuple{50u, 10u, 60u}, {1990u, 10u, 2000u}, {4000000000u, 10u, 2000u}}) {
+    filter.offset = offset;
+    filter.limit = limit;
+    EXPECT_EQ(to_log_query(filter).limit, covered) << offset;
+  }
 }
 
 TEST(LogFilterQuery, Page) {

@@ -1,4 +1,5 @@
 #include "net/probe.hpp"
+#include "os/fd.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -130,6 +131,37 @@ TEST_F(ProbeTest, UnixSocketsPassWhenSomethingListens) {
   EXPECT_EQ(missing.error().text(), "connect: No such file or directory (os error 2)");
   // A folder is not a socket.
   EXPECT_FALSE(probe(OpenRpcSocketTarget{dir_.string()}));
+}
+
+TEST_F(ProbeTest, AUnixListenerWithAFullQueueFails) {
+  // Nothing accepts, so once the queue holds its one connection a further connect fails at once
+  // with EAGAIN, which leaves no error on the socket to find afterwards.
+  const std::string path = (dir_ / "full.sock").string();
+  os::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  const auto* any = reinterpret_cast<const sockaddr*>(&addr);
+  ASSERT_EQ(::bind(listener.get(), any, sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  std::vector<os::Fd> queued;
+  for (bool full = false; !full;) {
+    ASSERT_LT(queued.size(), 8u);
+    os::Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    full = ::connect(client.get(), any, sizeof addr) != 0;
+    if (full) {
+      ASSERT_EQ(errno, EAGAIN);
+    }
+    queued.push_back(std::move(client));
+  }
+  for (const ProbeKind& kind :
+       {ProbeKind{OpenRpcSocketTarget{path}}, ProbeKind{HttpTarget{"http+unix://" + path}}}) {
+    const auto out = probe(kind);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text(), "connect: Resource temporarily unavailable (os error 11)");
+    EXPECT_EQ(out.error().debug(),
+              "Connect(Os { code: 11, kind: WouldBlock, message: \"Resource temporarily unavailable\" })");
+  }
 }
 
 TEST_F(ProbeTest, TcpChecksConnectOnlyAndReportRefusals) {

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "base/clock.hpp"
@@ -214,11 +216,31 @@ TEST_F(JobRpc, CancelKillsTheProcessAndSettlesTheRow) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->signaled);
 
-  // A finished job is marked cancelled too; a missing one fails the cancellation.
-  save(make_job("done", JobStatus::Succeeded));
-  EXPECT_EQ(ok("job.cancel", R"({"sid":"2"})"), R"({"ok":true})");
-  EXPECT_EQ(job(2).phase, JobStatus::Cancelled);
   EXPECT_EQ(fails("job.cancel", R"({"id":7})"), "-32105 job 7 not found");
+}
+
+// A settled job keeps its outcome and its time, and the pid its row still names is not signalled:
+// that number may belong to another process by now. The reply is the same as for a live job.
+TEST_F(JobRpc, CancellingASettledJobLeavesItAsItIs) {
+  os::Child bystander = start_sleeper();
+  for (JobStatus phase : {JobStatus::Succeeded, JobStatus::Failed, JobStatus::Cancelled}) {
+    Job done = make_job("done", phase);
+    done.exit_code = 3;
+    done.started_at = 1500;
+    done.finished_at = 2000;
+    done.error = "exit 3";
+    done.pid = bystander.pid();
+    const auto id = save(done);
+    EXPECT_EQ(ok("job.cancel", fmt::format(R"({{"sid":"{}"}})", id)), R"({"ok":true})");
+    done.id = id;
+    EXPECT_EQ(job(id).to_json(), done.to_json()) << stored_text(phase);
+  }
+  EXPECT_EQ(ok("job.cancel_bulk"), R"({"already_terminal":3,"cancelled":0})");
+  auto running = bystander.try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(*running) << "a settled job's pid was signalled";
+  ::kill(static_cast<pid_t>(bystander.pid()), SIGKILL);
+  (void)bystander.wait();
 }
 
 TEST_F(JobRpc, CancelBulkHandlesOnePageOfTheFilter) {

@@ -70,11 +70,12 @@ TEST_F(RunRpc, JobsOfARun) {
   EXPECT_EQ(first.phase, JobStatus::Pending);
   EXPECT_EQ(ok("run.get_jobs", R"({"id":"+1"})")["job_ids"], made["jobs"]);
 
+  // An action that is missing anywhere in the list leaves neither a run nor a job.
   EXPECT_EQ(error("run.create_with_jobs", R"({"name":"s","actions":["a","c"]})"),
             "-32602 action 'c' not found in context 'core'");
-  auto left = **db_->runs.get(id + 1);
-  EXPECT_EQ(left.status, RunStatus::Created);
-  EXPECT_EQ(db_->runs.job_ids(id + 1)->size(), 1u);
+  EXPECT_FALSE(*db_->runs.get(id + 1));
+  EXPECT_EQ(db_->jobs.stats()->total, 2u);
+  ASSERT_EQ(ok("run.create", R"({"name":"s"})")["id"], id + 1);
 
   const auto job = made["jobs"][0].get<std::uint32_t>();
   EXPECT_EQ(ok("run.add_job",

@@ -163,6 +163,7 @@ TEST_F(ScriptRpc, ListsFoldersBeforeTheirContentInByteOrder) {
   put("a/z.rhai");
   put("a/notes.txt");
   put(".meta", "[]");
+  put(".meta.linked/a%2Fb", "[]");
   put("Upper.rhai");
   fs::create_directory_symlink(root_, root_ / "a" / "loop");
   EXPECT_EQ(

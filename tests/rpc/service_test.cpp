@@ -90,23 +90,31 @@ TEST_F(ServiceRpc, StartWritesARunAndPendingJobsAndReplacesTheOldOnes) {
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].id, second["job_id"]);
 
-  // Without replacing, the pending job is archived but not cancelled.
-  ok("service.start", R"({"name":"web","replace_existing_jobs":false})");
+  // Without replacing, the pending job and its run stay as they are, beside the new ones.
+  const Json third = ok("service.start", R"({"name":"web","replace_existing_jobs":false})");
   auto kept = **db_->jobs.get(second["job_id"].get<std::uint32_t>());
   EXPECT_EQ(kept.phase, JobStatus::Pending);
-  EXPECT_TRUE(kept.archived);
+  EXPECT_FALSE(kept.archived);
+  EXPECT_FALSE((**db_->runs.get(second["run_id"].get<std::uint32_t>())).archived);
+  jobs = jobs_of("web");
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].id, third["job_id"]);
 }
 
 TEST_F(ServiceRpc, StartFaults) {
   action("core", "a");
-  ok("service.set", R"({"context_name":"core","service":{"name":"s","actions":["a","b"]}})");
+  ok("service.set", R"({"context_name":"core","service":{"name":"s","actions":["a"]}})");
   ok("service.set", R"({"context_name":"core","service":{"name":"empty"}})");
+  // A missing action anywhere in the list is found before anything changes: the running start
+  // stays, and no run or job is added.
+  const Json started = ok("service.start", R"(["s"])");
+  ok("service.set", R"({"context_name":"core","service":{"name":"s","actions":["a","b"]}})");
   EXPECT_EQ(error("service.start", R"(["s"])"), "-32000 action 'b' not found in context 'core'");
-  auto run = *db_->runs.latest_for_service("s");
-  ASSERT_TRUE(run);
-  EXPECT_EQ(run->status, RunStatus::Starting);
-  ASSERT_EQ(db_->runs.job_ids(run->id)->size(), 1u);
-  EXPECT_EQ(jobs_of("s").at(0).action, "s.a");
+  EXPECT_EQ((**db_->runs.latest_for_service("s")).id, started["run_id"]);
+  const auto jobs = jobs_of("s");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].phase, JobStatus::Pending);
+  EXPECT_EQ(jobs[0].id, started["job_id"]);
   EXPECT_EQ(error("service.start", R"(["empty"])"), "-32602 service has no actions");
 }
 

@@ -1,5 +1,6 @@
 #include "rpc/system.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include "json/writer.hpp"
 #include "os/spawn.hpp"
 #include "os/tree.hpp"
+#include "support/log_capture.hpp"
 #include "support/tree_exit.hpp"
 
 namespace zelk::rpc {
@@ -64,16 +66,27 @@ struct SystemRpc : RpcTest {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "x";
   }
-  // A listening Unix socket at `path`, as a live service or the daemon would hold it.
-  static void bind_socket(const fs::path& path) {
+  // A Unix socket bound at `path`, reached through a descriptor of its folder so that a path too
+  // long for a socket address works too.
+  static os::Fd bound_socket(const fs::path& path) {
     fs::create_directories(path.parent_path());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const os::Fd folder(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    os::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.string().size(), sizeof(addr.sun_path));
-    path.string().copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
-    ::close(fd);  // the file stays
+    const std::string at = "/proc/self/fd/" + std::to_string(folder.get()) + "/" + path.filename().string();
+    at.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
+    return fd;
+  }
+  // A socket file that nothing listens on any more, as a service that died leaves it (the daemon's
+  // own socket too, when nothing else is to be shown of it).
+  static void bind_socket(const fs::path& path) { bound_socket(path); }
+  // A socket that accepts connections while the descriptor lives.
+  static os::Fd listen_socket(const fs::path& path) {
+    os::Fd fd = bound_socket(path);
+    EXPECT_EQ(::listen(fd.get(), 4), 0) << path;
+    return fd;
   }
 
   std::uint64_t clock_ = 1000;
@@ -199,10 +212,33 @@ TEST_F(SystemRpc, SweepKeepsTheFoldersOfLiveNames) {
   touch(dir / "web" / "x.sock");
   touch(dir / "gone" / "y.sock");
   bind_socket(dir / "gone" / "daemon.sock");
-  EXPECT_EQ(sweep_orphan_sockets(dir, {"zelk_proc", "web"}, (dir / "gone" / "daemon.sock").string()), 1u);
+  EXPECT_EQ(sweep_orphan_sockets(dir, {"zelk_proc", "web"}, (dir / "gone" / "daemon.sock").string()).removed,
+            1u);
   EXPECT_TRUE(fs::exists(dir / "web" / "x.sock"));
   EXPECT_TRUE(fs::exists(dir / "gone" / "daemon.sock"));
   EXPECT_FALSE(fs::exists(dir / "gone" / "y.sock"));
+}
+
+// A socket that something accepts connections on belongs to a live neighbour, whatever its
+// folder; only one whose connection is refused is left over. The log counts the live ones apart.
+TEST_F(SystemRpc, SweepLeavesSocketsThatAcceptConnections) {
+  const fs::path dir = sockets();
+  const std::string deep(120, 'd');  // longer than a socket address can hold
+  std::vector<os::Fd> listeners;
+  for (const auto& live :
+       {dir / "zelk_aibroker" / "rpc.sock", dir / "mixed" / "live.sock", dir / deep / "l.sock"})
+    listeners.push_back(listen_socket(live));
+  for (const auto& stale : {dir / "mixed" / "stale.sock", dir / deep / "s.sock", dir / "gone" / "old.sock"})
+    bind_socket(stale);
+  zelk::testing::LogCapture log;
+  EXPECT_EQ(json::dump(result("system.wipe_all")),
+            R"({"ok":true,"pids_killed":0,"rows_deleted":0,"sockets_swept":3})");
+  for (const auto& kept :
+       {dir / "zelk_aibroker" / "rpc.sock", dir / "mixed" / "live.sock", dir / deep / "l.sock"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+  for (const auto& gone : {dir / "mixed" / "stale.sock", dir / deep / "s.sock", dir / "gone"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+  EXPECT_EQ(log.count("system.wipe_all complete", "sockets_swept=3", "sockets_live=3"), 1) << log.text();
 }
 
 TEST_F(SystemRpc, AMissingSocketFolderSweepsNothing) {

@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <map>
+#include <sstream>
 
 #include "fixture.hpp"
 #include "scripts/file_hash.hpp"
@@ -147,6 +149,59 @@ TEST_F(ScannerTest, LeavesRepositoriesAloneAndFollowsNoLoop) {
   EXPECT_EQ(read(root_ / "empty" / ".meta"), "[]");
   EXPECT_EQ(actions(), (std::vector<std::string>{"startup..hidden.z", "startup.a.y", "startup.x"}));
   EXPECT_EQ(log_.count("not entering"), 2);
+}
+
+// Every entry under `dir`, links not followed, with its content, its target or "dir".
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const auto rel = fs::relative(entry.path(), dir).string();
+    if (entry.is_symlink())
+      entries[rel] = "-> " + fs::read_symlink(entry.path()).string();
+    else if (entry.is_directory())
+      entries[rel] = "dir";
+    else
+      entries[rel] = (std::ostringstream() << std::ifstream(entry.path()).rdbuf()).str();
+  }
+  return entries;
+}
+
+// A project's folder linked into the scripts folder is read, never changed: its scripts become
+// actions under the names they have, and its index is kept in the scripts folder.
+TEST_F(ScannerTest, ChangesNothingOutsideTheScriptsFolder) {
+  const fs::path project = home_ / "project";
+  fs::create_directories(project / "src");
+  fs::create_directories(project / "Tools");
+  fs::create_directories(project / ".git");
+  std::ofstream(project / "Makefile") << "all:\n";
+  std::ofstream(project / "README.md") << "# project\n";
+  std::ofstream(project / "src" / "Main-File.c") << "int main() {}\n";
+  std::ofstream(project / "Tools" / "Build It.rhai") << "// META: interval: 5\n";
+  std::ofstream(project / ".git" / "HEAD") << "ref: refs/heads/main\n";
+  put("Mine.rhai");
+  fs::create_directory_symlink(project, root_ / "Proj");
+  fs::create_symlink(project / "Tools" / "Build It.rhai", root_ / "Ext-Link.rhai");
+  const auto before = tree(project);
+
+  scan();
+  scan();
+  EXPECT_EQ(tree(project), before);
+  EXPECT_TRUE(fs::exists(root_ / "mine.rhai"));
+  EXPECT_EQ(actions(),
+            (std::vector<std::string>{"startup.Ext-Link", "startup.Proj.Tools.Build It", "startup.mine"}));
+  EXPECT_EQ(action("startup.Proj.Tools.Build It").script,
+            "zelk_do " + (project / "Tools" / "Build It.rhai").string());
+  EXPECT_EQ(log_.count("script_scanner: added file", "Build It"), 1);
+  const auto linked = parse_meta_index(read(root_ / ".meta.linked" / "Proj%2FTools"));
+  ASSERT_TRUE(linked && linked->contains("Build It.rhai"));
+  EXPECT_EQ(linked->at("Build It.rhai").rel_path, "Proj/Tools/Build It.rhai");
+  EXPECT_FALSE(index(root_).contains(".meta.linked"));
+
+  // The index kept for it still tells a removed script.
+  fs::remove(project / "Tools" / "Build It.rhai");
+  scan();
+  EXPECT_EQ(actions(), (std::vector<std::string>{"startup.mine"}));
+  EXPECT_EQ(tree(project).size(), before.size() - 1);
 }
 
 TEST_F(ScannerTest, UnreadableScriptsAndIndexesRecover) {

@@ -91,11 +91,21 @@ TEST_F(SecretsFile, PutSetsTheFirstMatchOrAppendsALine) {
       {"[a]\nx = \"1\"", "my-key", "v", "[a]\nx = \"1\"\nmy-key = \"v\"\n"},
       {"", "dotted.key", "v", "\"dotted.key\" = \"v\"\n"},
       {"[a]\n", "q", "say \"hi\"\\ \x01\n", "[a]\nq = \"say \\\"hi\\\"\\\\ \\u0001\\n\"\n"},
+      // An appended line joins the table whose header stands last; where that table holds the key
+      // already, it is set there, so that the key stands once.
+      {"[zz.sub]\nzkey = 'old'\n", "zkey", "new", "[zz.sub]\nzkey = \"new\"\n"},
+      {"zkey = 'old'\n", "zkey", "new", "zkey = \"new\"\n"},
+      {"[[arr]]\nk = 1\n[[arr]]\nk = 2\n", "k", "v", "[[arr]]\nk = 1\n\n[[arr]]\nk = \"v\"\n"},
+      // A later header of the parent, or a dotted key, leaves the line in the table around them.
+      {"[zz.sub]\nzkey = 'x'\n[zz]\nw = 1\n", "zkey", "v",
+       "[zz.sub]\nzkey = 'x'\n[zz]\nw = 1\nzkey = \"v\"\n"},
+      {"[a]\nb.zkey = 1\n", "zkey", "v", "[a]\nb.zkey = 1\nzkey = \"v\"\n"},
   };
   for (const auto& c : cases) {
     auto next = put_secret(c.text, c.key, c.value);
     ASSERT_TRUE(next) << c.text << ": " << next.error();
     EXPECT_EQ(*next, c.expected) << c.text;
+    EXPECT_TRUE(flatten_secrets_toml(*next)) << *next;
   }
   // Escaped values read back as written, on either path.
   const std::string tricky = "q\"u\\o\tte\n\x7f";

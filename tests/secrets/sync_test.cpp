@@ -148,6 +148,22 @@ TEST_F(Sync, PullLoadsTheFileIntoCoreAndFillsTheCatalogue) {
   EXPECT_EQ(mode_of(file()), 0600u);
 }
 
+// A file that another machine left ending in a sub-table: the pushed key must not stand twice
+// there, or no machine could read the file again.
+TEST_F(Sync, APushIntoAFileEndingInASubTableKeepsItReadable) {
+  ASSERT_TRUE(push(settings_, kToken, store()));
+  commit_elsewhere(std::string(kSecretsTemplate) + "\n[zz.sub]\nzkey = \"old\"\n");
+  put("core", "ZKEY", "new");
+  auto pushed = push(settings_, kToken, store());
+  ASSERT_TRUE(pushed) << pushed.error();
+  const auto text = in_repo("secrets.toml");
+  ASSERT_TRUE(flatten_secrets_toml(text)) << text;
+  EXPECT_NE(text.find("[zz.sub]\nzkey = \"new\"\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("zkey", text.find("zkey") + 1), std::string::npos) << text;
+  auto pulled = pull(settings_, kToken, store());
+  EXPECT_TRUE(pulled) << pulled.error();
+}
+
 TEST_F(Sync, PullIntoAFreshHomeClonesAndPushThenPullKeepsCore) {
   put("core", "OPENAI_API_KEY", "core-value");
   put("aaa", "OPENAI_API_KEY", "aaa-value");
@@ -196,17 +212,56 @@ TEST_F(Sync, RefusalsOfTheForgeEndTheCallWithTheirText) {
   }
 }
 
-TEST_F(Sync, AFolderWithoutGitIsUsedAsItIs) {
+// A home folder kept in git is a common thing; a working copy without .git of its own must not
+// make the sync stage, commit or push that repository's tree.
+TEST_F(Sync, AFolderWithoutItsOwnGitIsRefusedInAHomeKeptInGit) {
+  const std::string remote = home() + "/dotfiles.git";
+  ASSERT_TRUE(run_git({"init", "--quiet", "--bare", "-b", "main", remote}));
+  ASSERT_TRUE(run_git({"-C", home(), "init", "--quiet", "-b", "main"}));
+  ASSERT_TRUE(run_git({"-C", home(), "remote", "add", "origin", remote}));
+  ASSERT_TRUE(run_git({"-C", home(), "add", ".gitconfig"}));
+  ASSERT_TRUE(run_git({"-C", home(), "commit", "--quiet", "-m", "dotfiles"}));
+  ASSERT_TRUE(run_git({"-C", home(), "push", "--quiet", "origin", "main"}));
   fs::create_directories(settings_.dir);
+  put("core", "OPENAI_API_KEY", "sk-core");
+
+  const auto refused = [](const auto& result) { return result ? std::string("ok") : result.error(); };
+  const std::string refusal =
+      "refusing to sync " + settings_.dir + ": it is not a git working copy of its own (no .git)";
+  EXPECT_EQ(refused(pull(settings_, kToken, store())), refusal);
+  EXPECT_EQ(refused(push(settings_, kToken, store())), refusal);
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(git_output({"-C", home(), "diff", "--cached", "--name-only"}), "");
+  EXPECT_EQ(git_output({"--git-dir", remote, "rev-list", "--count", "main"}), "1\n");
+  EXPECT_EQ(git_output({"--git-dir", remote, "ls-tree", "-r", "--name-only", "main"}), ".gitconfig\n");
+
+  // A working copy of its own inside that home syncs with its own remote only.
+  fs::remove_all(settings_.dir);
   auto pushed = push(settings_, kToken, store());
-  ASSERT_FALSE(pushed);
-  EXPECT_TRUE(pushed.error().starts_with("git add failed: ")) << pushed.error();
-  EXPECT_EQ(read_text(file()), kSecretsTemplate);
+  ASSERT_TRUE(pushed) << pushed.error();
+  EXPECT_EQ(flatten_secrets_toml(in_repo("secrets.toml"))->at("OPENAI_API_KEY"), "sk-core");
+  EXPECT_EQ(git_output({"--git-dir", remote, "rev-list", "--count", "main"}), "1\n");
 
   std::ofstream(file()) << "[ai\n";
   auto pulled = pull(settings_, kToken, store());
   ASSERT_FALSE(pulled);
   EXPECT_TRUE(pulled.error().starts_with("failed to parse TOML: ")) << pulled.error();
+}
+
+// A working copy whose origin was pointed at another server: git asks for credentials there, and
+// gets none.
+TEST_F(Sync, TheTokenGoesToTheForgeAlone) {
+  ASSERT_TRUE(push(settings_, kToken, store()));
+  ForgeServer elsewhere(home() + "/elsewhere", "alice", kToken);
+  ASSERT_TRUE(
+      run_git({"-C", settings_.dir, "remote", "set-url", "origin", elsewhere.base() + "/alice/secrets.git"}));
+  put("core", "TELEBOT", "bot-1");
+  auto pushed = push(settings_, kToken, store());
+  ASSERT_FALSE(pushed);
+  EXPECT_TRUE(pushed.error().starts_with("git push failed: ")) << pushed.error();
+  const auto requests = elsewhere.requests();
+  EXPECT_FALSE(requests.empty());
+  for (const auto& r : requests) EXPECT_EQ(r.authorization, "") << r.path;
 }
 
 // The working copy holds the user's secrets: it lies in their home folder, never in one that other
@@ -229,9 +284,10 @@ TEST_F(Sync, TheWorkingCopyLivesInTheUsersHomeOrNowhere) {
   EXPECT_FALSE(fs::exists("secrets.toml"));
 }
 
-// The token reaches git only through its environment, and git asks nobody when it is missing.
-TEST_F(Sync, GitTakesCredentialsFromItsEnvironmentOnly) {
-  auto fill = [](const GitAuth& auth) {
+// The token reaches git only through its environment, only for the forge's protocol, host and
+// port, and git asks nobody otherwise.
+TEST_F(Sync, GitTakesCredentialsFromItsEnvironmentForTheForgeOnly) {
+  auto fill = [](const GitAuth& auth, const std::string& request) {
     os::Command command;
     command.program = "git";
     command.args = {"credential", "fill"};
@@ -239,20 +295,33 @@ TEST_F(Sync, GitTakesCredentialsFromItsEnvironmentOnly) {
     command.in = os::Stdio::pipe();
     auto child = os::spawn(command);
     EXPECT_TRUE(child);
-    const std::string_view request = "protocol=https\nhost=forge.example\n\n";
     EXPECT_EQ(::write(child->in.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
     child->in.reset();
     std::string out;
     char buffer[512];
     for (ssize_t n; (n = ::read(child->out.get(), buffer, sizeof buffer)) > 0;) out.append(buffer, n);
     auto status = child->wait();
-    return std::pair{status && status->code == 0, out};
+    return status && status->code == 0 ? out : std::string("refused");
   };
-  const auto given = fill({"alice", kToken});
-  EXPECT_TRUE(given.first);
-  EXPECT_NE(given.second.find("username=alice\n"), std::string::npos) << given.second;
-  EXPECT_NE(given.second.find(std::string("password=") + kToken + "\n"), std::string::npos);
-  EXPECT_FALSE(fill({"alice", ""}).first);
+  const GitAuth auth{"alice", kToken, "https://user@forge.example:3000/base"};
+  const std::string given = std::string("username=alice\npassword=") + kToken + "\n";
+  struct Case {
+    const char* request;
+    bool answered;
+  } cases[] = {
+      {"protocol=https\nhost=forge.example:3000\n\n", true},
+      {"protocol=https\nhost=forge.example:3000\npath=alice/secrets.git\n\n", true},
+      {"protocol=https\nhost=forge.example\n\n", false},
+      {"protocol=https\nhost=forge.example:3001\n\n", false},
+      {"protocol=http\nhost=forge.example:3000\n\n", false},
+      {"protocol=https\nhost=elsewhere.example:3000\n\n", false},
+  };
+  for (const auto& c : cases) {
+    const auto out = fill(auth, c.request);
+    EXPECT_EQ(out.find(given) != std::string::npos, c.answered) << c.request << out;
+  }
+  EXPECT_EQ(fill({"alice", "", "https://forge.example:3000"}, cases[0].request), "refused");
+  EXPECT_EQ(fill({"alice", kToken, "not a url"}, "protocol=https\nhost=\n\n"), "refused");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +23,39 @@ TEST(HealthTick, SmallestIntervalWithAFloor) {
   };
   EXPECT_EQ(health::tick_period({check(2000), check(5000)}, 100ms), 2000ms);
   EXPECT_EQ(health::tick_period({check(50)}, 100ms), 100ms);
+}
+
+// How often each check runs in `span` when every tick is taken `late` after its place.
+std::vector<int> runs(const std::vector<std::uint64_t>& intervals, std::chrono::milliseconds span,
+                      const std::function<std::chrono::microseconds(int)>& late) {
+  std::vector<net::ProbeConfig> checks;
+  for (auto interval : intervals) {
+    checks.emplace_back();
+    checks.back().interval_ms = interval;
+  }
+  const Clock::time_point start{};
+  health::CheckSchedule schedule(checks, health::tick_period(checks, 100ms), start);
+  std::vector<int> count(checks.size(), 0);
+  for (int k = 0; schedule.next_tick() <= start + span; ++k) {
+    for (auto i : schedule.take(schedule.next_tick() + late(k))) ++count[i];
+  }
+  return count;
+}
+
+TEST(HealthTick, ChecksDueAtATickRunAtItWhateverTheJitter) {
+  // Each tick is taken a little late by a varying amount, as a timer wakes.
+  auto jitter = [](int k) { return std::chrono::microseconds((k * 7919) % 1900 + 20); };
+  EXPECT_EQ(runs({500}, 5500ms, jitter), std::vector<int>{11});
+  EXPECT_EQ(runs({200}, 6000ms, jitter), std::vector<int>{30});
+  EXPECT_EQ(runs({50}, 1000ms, jitter), std::vector<int>{10});  // the 100 ms tick, every time
+  // The 5000 ms check waits for the third 2000 ms tick, 6 s, then runs at 12 and 18 s.
+  EXPECT_EQ(runs({2000, 5000}, 18000ms, jitter), (std::vector<int>{9, 3}));
+  // A tick 10 ms late restarts the schedule from when it was taken: nothing is made up, and the
+  // check still runs at every tick.
+  auto held = [](int k) {
+    return k == 3 ? std::chrono::microseconds(10000) : std::chrono::microseconds(300);
+  };
+  EXPECT_EQ(runs({500}, 5500ms, held), std::vector<int>{10});
 }
 
 TEST_F(HealthProbe, FailingChecksSignalTheProcessAtTheThreshold) {

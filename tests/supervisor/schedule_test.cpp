@@ -81,12 +81,72 @@ TEST(Schedule, Decisions) {
       {"no schedule", policy(""), nullptr, 0, t, V::NotDue},
   };
   for (const auto& row : rows) {
-    std::optional<Instant> last;
-    if (row.last_fired) last = at(row.last_fired);
+    std::optional<Firing> last;
+    if (row.last_fired) last = Firing{at(row.last_fired), at(row.last_fired)};
     const auto decision = decide_schedule(row.policy, last, row.active, at(row.now));
     EXPECT_EQ(decision.verdict, row.verdict) << row.name;
     EXPECT_EQ(!decision.cron_error.empty(), row.cron_error) << row.name << ": " << decision.cron_error;
   }
+}
+
+// The ticks (by number) at which an interval fires, when the ticks of a 1 s schedule are taken
+// `taken_ms` after the first one's place; each firing counts from its tick's place as far as the
+// tick was late by jitter only.
+std::vector<int> firing_ticks(std::uint32_t interval_ms, const std::vector<double>& taken_ms) {
+  using namespace std::chrono;
+  const steady_clock::time_point origin{};
+  const Instant wall = at("2026-03-14T10:00:00");
+  std::optional<Firing> last;
+  std::vector<int> fired;
+  for (std::size_t k = 0; k < taken_ms.size(); ++k) {
+    const auto taken = origin + round<nanoseconds>(duration<double, std::milli>(taken_ms[k]));
+    const auto jitter = tick_jitter(origin + seconds(k), taken, 1s);
+    const Instant now = wall + (taken - origin);
+    if (decide_schedule(policy("", interval_ms), last, 0, now).verdict != V::Due) continue;
+    if (last) {
+      EXPECT_GE(now - last->at, milliseconds(interval_ms) - 100ms) << "early at tick " << k;
+    }
+    last = Firing{now, now - jitter};
+    fired.push_back(static_cast<int>(k));
+  }
+  return fired;
+}
+
+// `n` ticks of a 1 s schedule, each taken a little late by a varying amount, as a timer wakes.
+std::vector<double> jittered(int n) {
+  const double late[] = {0.31, 0.02, 1.9, 0.05, 0.6};
+  std::vector<double> taken;
+  for (int k = 0; k < n; ++k) taken.push_back(1000.0 * k + late[k % 5]);
+  return taken;
+}
+
+std::vector<int> every(int step, int n) {
+  std::vector<int> ticks;
+  for (int k = 0; k < n; k += step) ticks.push_back(k);
+  return ticks;
+}
+
+TEST(Schedule, IntervalsKeepToTheTicksWhateverTheTimersJitter) {
+  std::vector<double> stalled = jittered(7);
+  stalled[1] = 3000.1;  // the loop was held for two seconds: the missed ticks follow in a burst
+  stalled[2] = 3000.2;
+  std::vector<double> held = jittered(8);
+  held[5] = 5150;  // held up past the jitter: the next firing counts from about then
+  const struct {
+    const char* name;
+    std::uint32_t interval_ms;
+    std::vector<double> taken;
+    std::vector<int> fired;
+  } rows[] = {
+      {"one second", 1000, jittered(20), every(1, 20)},
+      {"two seconds", 2000, jittered(20), every(2, 20)},
+      {"three seconds", 3000, jittered(20), every(3, 20)},
+      {"between two ticks", 1500, jittered(10), every(2, 10)},
+      {"shorter than a tick", 200, jittered(5), every(1, 5)},
+      {"a burst fires once", 1000, stalled, {0, 1, 4, 5, 6}},
+      {"a held-up tick", 1000, held, {0, 1, 2, 3, 4, 5, 7}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(firing_ticks(row.interval_ms, row.taken), row.fired) << row.name;
 }
 
 TEST(Schedule, CronErrorIsTheParsersMessageForTheNormalizedText) {

@@ -53,8 +53,8 @@ TEST(LaunchPlan, WhatEachCallerWrites) {
     LaunchPlan plan;
   } cases[] = {
       {F::StopAtFirst, {true, true}, {true, W{0, 1}}},
-      {F::StopAtFirst, {true, false}, {true, W{0}}},
-      {F::StopAtFirst, {false}, {true, W{}}},
+      {F::StopAtFirst, {true, false}, {false, W{}}},
+      {F::StopAtFirst, {false}, {false, W{}}},
       {F::SkipAction, {false, true, false, true}, {true, W{1, 3}}},
       {F::SkipAction, {false, false}, {false, W{}}},
       {F::SkipService, {true, false}, {false, W{}}},

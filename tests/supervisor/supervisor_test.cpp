@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "supervisor/fixture.hpp"
+#include "support/hung_listener.hpp"
 #include "support/log_capture.hpp"
 
 namespace zelk::supervisor::testing {
@@ -76,19 +77,29 @@ TEST_F(Dispatch, NeitherWhileDrainingNorOnceTheStopHasBegun) {
   sup->end_loop();
 }
 
-TEST_F(Dispatch, AHundredPerPhaseAndTickNewestFirst) {
+TEST_F(Dispatch, AHundredPerPhaseAndTickOldestFirst) {
   auto sup = make();
-  std::vector<std::uint32_t> ids;
-  for (int i = 0; i < 150; ++i) ids.push_back(add(job("bulk")));
+  std::vector<std::uint32_t> pending;
+  std::vector<std::uint32_t> retrying;
+  for (int i = 0; i < 150; ++i) {
+    pending.push_back(add(job("bulk")));
+    if (i % 50 == 0) retrying.push_back(add(job("again", JobStatus::Retrying)));
+  }
+  // Rows created within one millisecond go by id.
+  Job same = job("same");
+  same.created_at = 1;
+  const auto first = db_->jobs.save(same).value();
+  const auto second = db_->jobs.save(same).value();
+  pending.insert(pending.begin(), {first, second});
   sup->dispatch();
   settle();
-  ASSERT_EQ(body_.started.size(), 100u);
-  EXPECT_EQ(body_.started.front(), ids.back());
-  EXPECT_EQ(body_.started.back(), ids[50]);
+  std::vector<std::uint32_t> expected(pending.begin(), pending.begin() + 100);
+  expected.insert(expected.end(), retrying.begin(), retrying.end());
+  EXPECT_EQ(body_.started, expected);
   sup->dispatch();  // the hundred with tasks cost nothing
   settle();
-  EXPECT_EQ(body_.started.size(), 150u);
-  EXPECT_EQ(body_.started.back(), ids.front());
+  expected.insert(expected.end(), pending.begin() + 100, pending.end());
+  EXPECT_EQ(body_.started, expected);
 }
 
 TEST_F(Dispatch, JobsHeldBackDoNotStarveTheOneTheyWaitFor) {
@@ -96,18 +107,18 @@ TEST_F(Dispatch, JobsHeldBackDoNotStarveTheOneTheyWaitFor) {
   RunRecord run;
   run.name = "r";
   const auto run_id = db_->runs.insert(run).value();
-  Job first = job("first");
-  first.run_id = run_id;
-  const auto first_id = add(first);
-  for (int i = 0; i < 150; ++i) {
-    Job later = job("later");
-    later.run_id = run_id;
-    later.spec.depends_on = {{{}, "first", ActionDepType::Requires}};
-    add(later);
+  for (int i = 0; i < 250; ++i) {
+    Job waiting = job("waiting");
+    waiting.run_id = run_id;
+    waiting.spec.depends_on = {{{}, "last", ActionDepType::Requires}};
+    add(waiting);
   }
+  Job last = job("last");
+  last.run_id = run_id;
+  const auto last_id = add(last);
   sup->dispatch();
   settle();
-  EXPECT_EQ(body_.started, std::vector<std::uint32_t>{first_id});
+  EXPECT_EQ(body_.started, std::vector<std::uint32_t>{last_id});
 }
 
 TEST_F(Dispatch, CancelsWhatRequiresAFailedJobAndWaitsOnTheRest) {
@@ -131,17 +142,14 @@ TEST_F(Dispatch, CancelsWhatRequiresAFailedJobAndWaitsOnTheRest) {
 
   sup->dispatch();
   settle();
-  // Newest first: deploy is looked at before test is cancelled, so it follows on the next tick.
+  // Oldest first: test is cancelled before deploy is looked at, which then follows in the same tick.
   EXPECT_EQ(get(test).phase, JobStatus::Cancelled);
   EXPECT_EQ(get(test).error, "dependency 'build' failed or was cancelled");
   EXPECT_NE(get(test).finished_at, 0u);
-  EXPECT_EQ(get(deploy).phase, JobStatus::Pending);
-  EXPECT_EQ(body_.started, (std::vector<std::uint32_t>{loose, lint}));
-  EXPECT_FALSE(started(body_, serve));  // app.migrate, found by its action id, still runs
-
-  sup->dispatch();
   EXPECT_EQ(get(deploy).phase, JobStatus::Cancelled);
   EXPECT_EQ(get(deploy).error, "dependency 'test' failed or was cancelled");
+  EXPECT_EQ(body_.started, (std::vector<std::uint32_t>{lint, loose}));
+  EXPECT_FALSE(started(body_, serve));  // app.migrate, found by its action id, still runs
 }
 
 using Liveness = SupervisorTest;
@@ -216,6 +224,49 @@ TEST_F(Loop, DispatchesPurgesAndEndsWhenAsked) {
   ASSERT_TRUE(run_until([&] { return !db_->jobs.get(archived).value().has_value(); }));
   sup->end_loop();
   ASSERT_TRUE(run_until([&] { return ended; }));
+}
+
+TEST_F(Loop, AProbeThatHangsHoldsUpNeitherTheTicksNorOtherServices) {
+  zelk::testing::HungListener hung;
+  ASSERT_TRUE(hung.hangs());
+  auto service = [&](std::string name, ServiceProbeKind kind) {
+    ServiceConfig config;
+    config.context_name = "core";
+    config.service.name = std::move(name);
+    config.service.probe = ServiceProbe{};
+    config.service.probe->kind = std::move(kind);
+    config.service.probe->timeout_ms = 60000;
+    ASSERT_TRUE(db_->services.upsert(config));
+  };
+  TcpProbe tcp;
+  tcp.address = hung.address();
+  service("a_hangs", tcp);
+  OpenRpcSocketProbe refused;
+  refused.socket = (home_ / "none.sock").string();
+  service("b_refused", refused);
+  auto failures = [&](const char* name) -> std::optional<std::uint32_t> {
+    auto state = sup_->service_states()->get({"core", name});
+    if (!state) return std::nullopt;
+    return state->consecutive_failures;
+  };
+
+  Settings fast;
+  fast.tick = 10ms;
+  fast.refresh = 10ms;
+  auto sup = make(fast);
+  asio::co_spawn(rt_.jobs, Supervisor::run(sup), asio::detached);
+  // The refused probe is not queued behind the one that hangs, which has left no entry yet.
+  ASSERT_TRUE(run_until([&] { return failures("b_refused") == 1u; }));
+  EXPECT_FALSE(failures("a_hangs"));
+  // The ticks go on: jobs start, one after another, while the refresh still waits.
+  for (int i = 0; i < 3; ++i) {
+    const auto id = add(job("meanwhile"));
+    ASSERT_TRUE(run_until([&] { return started(body_, id); }));
+  }
+  // No second refresh has begun beside the first.
+  EXPECT_EQ(failures("b_refused"), 1u);
+  EXPECT_FALSE(failures("a_hangs"));
+  sup->end_loop();
 }
 
 TEST_F(Loop, RunsJobsInTheExecutorByDefault) {

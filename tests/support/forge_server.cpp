@@ -129,6 +129,8 @@ void ForgeServer::answer(int fd) {
   const auto [status, body] = respond(request);
   const std::string reply =
       "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
+      // As a forge does, so that git offers the credentials it has for this host.
+      (status == 401 ? "\r\nWWW-Authenticate: Basic realm=\"forge\"" : "") +
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\nConnection: close\r\n\r\n" + body;
   for (std::size_t done = 0; done < reply.size();) {
