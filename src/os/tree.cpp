@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "os/held.hpp"
 #include "os/proc.hpp"
 #include "os/signals.hpp"
 
@@ -43,12 +44,20 @@ class ChildrenOf {
   const std::vector<std::uint32_t> empty_;
 };
 
+// Whether the children of `root` may be read by its number: not once a held process has ended,
+// since the number may be a stranger's by now.
+bool walkable(std::uint32_t root) {
+  const auto held = held_alive(root);
+  return !held || *held;
+}
+
 struct Found {
   std::uint32_t pid;
   std::uint32_t depth;
 };
 
 std::vector<Found> walk_below(std::uint32_t root) {
+  if (!walkable(root)) return {};
   ChildrenOf children_of;
   std::unordered_set<std::uint32_t> visited{root};
   std::deque<Found> queue;
@@ -59,10 +68,13 @@ std::vector<Found> walk_below(std::uint32_t root) {
     const Found entry = queue.front();
     queue.pop_front();
     if (!visited.insert(entry.pid).second) continue;
+    release_ended(entry.pid);  // found below a live process: the number is that process's now
     found.push_back(entry);
     for (auto child : children_of(entry.pid))
       if (!visited.contains(child)) queue.push_back({child, entry.depth + 1});
   }
+  // A held root that ended during the walk may have left its number to a stranger's tree.
+  if (!walkable(root)) return {};
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     return a.depth != b.depth ? a.depth > b.depth : a.pid > b.pid;
   });
@@ -139,6 +151,11 @@ ProcessSet::ProcessSet(std::span<const std::uint32_t> pids) {
   members_.reserve(pids.size());
   for (auto pid : pids) {
     if (!signallable(pid)) continue;
+    if (auto held = held_pidfd(pid)) {
+      // Never by number: a held process whose pidfd cannot be had is left alone.
+      if (*held) members_.push_back({pid, std::move(*held)});
+      continue;
+    }
     Fd pidfd(pidfd_open(static_cast<pid_t>(pid)));
     if (!pidfd && errno == ESRCH) continue;
     members_.push_back({pid, std::move(pidfd)});
@@ -280,10 +297,13 @@ std::size_t kill_process_trees(std::span<const std::uint32_t> roots, const KillS
       const auto pid = queue.front();
       queue.pop_front();
       if (!visited.insert(pid).second) continue;
+      if (pid != root) release_ended(pid);
       tree.push_back(pid);
-      for (auto child : children_of(pid))
-        if (!visited.contains(child)) queue.push_back(child);
+      if (pid != root || walkable(root))
+        for (auto child : children_of(pid))
+          if (!visited.contains(child)) queue.push_back(child);
     }
+    if (!walkable(root)) tree.resize(std::min<std::size_t>(tree.size(), 1));
     targets.insert(targets.end(), tree.rbegin(), tree.rend());
   }
   ProcessSet set(targets);
