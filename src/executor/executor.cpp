@@ -1,7 +1,5 @@
 #include "executor/executor.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -94,19 +92,22 @@ std::function<void()> kill_rules(const Job& job) {
   };
 }
 
-// One routine per kind. Not a coroutine: the start is moved into the routine's own frame here,
-// so that no frame above it keeps a copy while the job runs.
-asio::awaitable<void> run_job(const asio::any_io_executor& ex, std::shared_ptr<const Context> ctx,
-                              JobStart& start) {
+// A routine that is all wait from its start.
+asio::awaitable<asio::awaitable<void>> started(asio::awaitable<void> run) { co_return run; }
+
+// The start of the job's routine, giving the wait for its end. Not a coroutine: the start is moved
+// into the routine's own frame here, so that no frame above it keeps a copy while the job runs. A
+// process job's start keeps the record only until the child runs.
+asio::awaitable<asio::awaitable<void>> start_job(std::shared_ptr<const Context> ctx, JobStart& start) {
   auto& [job, script, vars] = start;
   switch (job_kind(job.spec)) {
-    case JobKind::Mcp: return run_mcp_job(std::move(ctx), std::move(job), std::move(script));
-    case JobKind::Ai: return run_ai_job(std::move(ctx), std::move(job), std::move(script));
+    case JobKind::Mcp: return started(run_mcp_job(std::move(ctx), std::move(job), std::move(script)));
+    case JobKind::Ai: return started(run_ai_job(std::move(ctx), std::move(job), std::move(script)));
     case JobKind::Terminal:
-      return run_pty_job(std::move(ctx), std::move(job), std::move(script), std::move(vars));
+      return started(run_pty_job(std::move(ctx), std::move(job), std::move(script), std::move(vars)));
     case JobKind::Process: break;
   }
-  return run_process_job(ex, std::move(ctx), std::move(job), std::move(script), std::move(vars));
+  return start_process_job(std::move(ctx), std::move(job), std::move(script), std::move(vars));
 }
 
 }  // namespace
@@ -116,9 +117,11 @@ asio::awaitable<void> execute_job(std::shared_ptr<const Context> ctx, std::uint3
   if (!start) co_return;
   if (auto apply = kill_rules(start->job)) co_await net::run_blocking(ctx->blocking, std::move(apply));
   clear_service_leftovers(*ctx->db, start->job);
-  auto run = run_job(co_await asio::this_coro::executor, std::move(ctx), *start);
+  auto starting = start_job(std::move(ctx), *start);
   start.reset();
-  co_await std::move(run);
+  // The start's frame, with the record, ends before the wait begins.
+  auto wait = co_await std::move(starting);
+  co_await std::move(wait);
 }
 
 }  // namespace zelk::executor

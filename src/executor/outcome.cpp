@@ -88,7 +88,7 @@ bool unsettled(const Job& row, std::uint32_t id, std::uint64_t created_at) {
 // Lets `change` edit the row in one step while the row is still the unsettled job `loaded`.
 template <typename Loaded>
 GuardedSave update_if_unsettled(const db::Db& db, const Loaded& loaded,
-                                const std::function<void(Job&)>& change) {
+                                const std::function<void(Job&)>& change, db::DbError* error = nullptr) {
   bool settled = false;
   auto saved = db.jobs.update(loaded.id, [&](Job& row) {
     settled = !still_unsettled(row, loaded);
@@ -97,7 +97,10 @@ GuardedSave update_if_unsettled(const db::Db& db, const Loaded& loaded,
     return true;
   });
   if (settled) return GuardedSave::Settled;
-  if (!saved) return GuardedSave::StoreError;
+  if (!saved) {
+    if (error) *error = saved.error();
+    return GuardedSave::StoreError;
+  }
   return saved->has_value() ? GuardedSave::Saved : GuardedSave::Gone;
 }
 
@@ -110,13 +113,19 @@ bool still_unsettled(const Job& row, const LoadedJob& loaded) {
   return unsettled(row, loaded.id, loaded.created_at);
 }
 
-GuardedSave save_if_unsettled(const db::Db& db, const Job& loaded, const Job& next) {
-  return update_if_unsettled(db, loaded, [&](Job& row) { row = next; });
+GuardedSave save_if_unsettled(const db::Db& db, const Job& loaded, const Job& next, db::DbError* error) {
+  return update_if_unsettled(db, loaded, [&](Job& row) { row = next; }, error);
 }
 
-bool save_running(const db::Db& db, const Job& working, const Job& running) {
-  const auto saved = save_if_unsettled(db, working, running);
-  return saved != GuardedSave::Settled && saved != GuardedSave::Gone;
+Result<bool, db::DbError> save_running(const db::Db& db, const Job& working, const Job& running) {
+  db::DbError error;
+  switch (save_if_unsettled(db, working, running, &error)) {
+    case GuardedSave::Saved: return true;
+    case GuardedSave::StoreError: return unexpected(std::move(error));
+    case GuardedSave::Settled:
+    case GuardedSave::Gone: break;
+  }
+  return false;
 }
 
 void fail_job(const db::Db& db, std::uint32_t job_id, std::string_view message) {

@@ -188,14 +188,11 @@ os::Command build_command(ProgramLine line, const Job& job, const env::Vars& var
   command.in = os::Stdio::null();
   command.out = os::Stdio::pipe();
   command.err = os::Stdio::pipe();
+  command.held = true;
   return command;
 }
 
 asio::awaitable<void> nothing() { co_return; }
-
-asio::awaitable<void> discard(std::shared_ptr<const Context> ctx, os::Child child, Job job) {
-  co_await discard_child(*ctx, child, job, "job was cancelled during spawn; killed newly-spawned child");
-}
 
 // The rest of a started job: its exit, the end of its output, its outcome.
 asio::awaitable<void> watch_process(std::shared_ptr<const Context> ctx, os::Child child, LoadedJob job,
@@ -208,28 +205,54 @@ asio::awaitable<void> watch_process(std::shared_ptr<const Context> ctx, os::Chil
 
 }  // namespace
 
-asio::awaitable<void> discard_child(const Context& ctx, os::Child& child, const Job& job,
-                                    std::string_view event) {
-  const std::uint32_t pid = child.pid();
-  const auto kill = ctx.settings.kill;
-  auto stop = [pid, kill] { os::kill_process_tree(pid, kill); };
-  co_await net::run_blocking(ctx.blocking, std::move(stop));
+asio::awaitable<void> end_unstarted(os::Child& child, const Job& job, std::string_view event) {
+  child.close_gate();
   (void)co_await wait_exit(child);
-  log::warn(kTarget, event, {{"job_id", job.id}, {"pid", pid}, {"action", job.action}});
+  log::warn(kTarget, event, {{"job_id", job.id}, {"pid", child.pid()}, {"action", job.action}});
 }
 
-asio::awaitable<void> run_process_job(const asio::any_io_executor& ex, std::shared_ptr<const Context> ctx,
-                                      Job working, std::string script, env::Vars vars) {
+asio::awaitable<bool> start_held(const Context& ctx, os::Child& child, const Job& working, const Job& running,
+                                 const StartTexts& texts) {
+  auto saved = save_running(*ctx.db, working, running);
+  auto& unsaved = *ctx.unsaved_starts;
+  if (saved && *saved) {
+    unsaved.erase(working.id);
+    auto opened = child.open_gate();
+    if (opened) co_return true;
+    (void)co_await wait_exit(child);
+    fail_job(*ctx.db, working, std::string(texts.spawn_error) + opened.error().text());
+    co_return false;
+  }
+  if (saved) {
+    unsaved.erase(working.id);
+    co_await end_unstarted(child, working, texts.cancelled);
+    co_return false;
+  }
+  child.close_gate();
+  (void)co_await wait_exit(child);
+  const std::string error = saved.error().text();
+  const std::uint32_t failures = ++unsaved[working.id];
+  log::warn(kTarget, "failed to record job running; not started",
+            {{"job_id", working.id}, {"attempts", failures}, {"error", error}});
+  if (failures >= ctx.settings.unsaved_start_limit) {
+    unsaved.erase(working.id);
+    fail_job(*ctx.db, working, error);
+  }
+  co_return false;
+}
+
+asio::awaitable<asio::awaitable<void>> start_process_job(std::shared_ptr<const Context> ctx, Job working,
+                                                         std::string script, env::Vars vars) {
   const db::Db& db = *ctx->db;
   auto line = program_line(working.spec.interpreter, script);
   if (!line) {
     fail_job(db, working, "spawn error: the interpreter starts no process");
-    return nothing();
+    co_return nothing();
   }
   auto spawned = os::spawn(build_command(std::move(*line), working, vars));
   if (!spawned) {
     fail_job(db, working, "spawn error: " + spawned.error().text());
-    return nothing();
+    co_return nothing();
   }
   os::Child child = std::move(*spawned);
   const std::uint32_t pid = child.pid();
@@ -238,11 +261,7 @@ asio::awaitable<void> run_process_job(const asio::any_io_executor& ex, std::shar
   running.phase = JobStatus::Running;
   running.started_at = now_ms();
   running.pid = pid;
-  if (!save_running(db, working, running)) {
-    child.out.reset();
-    child.err.reset();
-    return discard(std::move(ctx), std::move(child), std::move(working));
-  }
+  if (!co_await start_held(*ctx, child, working, running, kProcessStart)) co_return nothing();
   working.started_at = running.started_at;
   working.pid = pid;
   log_started(working, pid);
@@ -254,9 +273,10 @@ asio::awaitable<void> run_process_job(const asio::any_io_executor& ex, std::shar
   out.store_source = logs::build_record_source(working.context_name, out.source, working.id);
   out.job_id = working.id;
   out.attempt = working.attempt;
-  auto output = std::make_shared<OutputPump>(ex, std::move(out), std::move(child.out), std::move(child.err));
+  auto output = std::make_shared<OutputPump>(co_await asio::this_coro::executor, std::move(out),
+                                             std::move(child.out), std::move(child.err));
   output->start();
-  return watch_process(std::move(ctx), std::move(child), LoadedJob::of(working), std::move(output));
+  co_return watch_process(std::move(ctx), std::move(child), LoadedJob::of(working), std::move(output));
 }
 
 }  // namespace zelk::executor
