@@ -19,6 +19,7 @@
 
 #include "base/text.hpp"
 #include "os/held.hpp"
+#include "os/pidfd.hpp"
 
 namespace zelk::os {
 
@@ -249,6 +250,47 @@ std::optional<int> read_report(int fd) {
   return std::nullopt;
 }
 
+// True while the child stands stopped (SIGSTOP and its kin), asked without consuming the report.
+// Only return values are read: a child that shares the memory writes this thread's errno.
+bool stopped(int pidfd) {
+  siginfo_t info{};
+  return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                  WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid != 0 && info.si_code == CLD_STOPPED;
+}
+
+// How often a wait on the report asks whether the child is stopped; a running child is never
+// hurried, however slow its exec.
+constexpr int kStopProbeMs = 10;
+
+// What a wait on the report pipe heard: a report, the end of the pipe, or that the child was found
+// stopped before its exec and was killed.
+struct Heard {
+  std::optional<int> report;
+  bool killed = false;
+};
+
+// Waits for the child's next report, or for the pipe to close, as read_report does. A child stopped
+// before its exec would hold this thread for as long as it stays stopped, and it runs nothing of
+// the user's yet: it is killed. A killed child's pipe is read to its end, so it has exited (and left
+// the memory it borrows) before this returns.
+Heard await_report(int report, int pidfd) {
+  pollfd entry{report, POLLIN, 0};
+  while (::poll(&entry, 1, kStopProbeMs) <= 0)
+    if (stopped(pidfd) && ::poll(&entry, 1, 0) == 0) {
+      pidfd_send_signal(pidfd, SIGKILL);
+      while (read_report(report)) {
+      }
+      return {std::nullopt, true};
+    }
+  return {read_report(report), false};
+}
+
+// What a spawn reports for a child that was found stopped before its program began.
+unexpected<SpawnError> stopped_failure() {
+  return unexpected(SpawnError{ECANCELED, "stopped before its program began; killed"});
+}
+
 // Every signal blocked on this thread while it lives. Across the clone no handler may run in the
 // borrowed memory; while a held child shares it, the child's failed calls write this thread's
 // errno, so nothing here may read errno that a signal's interruption set.
@@ -284,26 +326,34 @@ struct Child::Held {
   Fd gate;    // the write end of the child's gate
   Fd report;  // closes once the child has exec'd or exited
   std::unique_ptr<Image> image;
+  int pidfd;  // the Child's own, which outlives this
 
-  // True once the child has left the image. Waits at most `ms` for it.
-  bool gone_within(int ms) const {
-    pollfd entry{report.get(), POLLIN, 0};
-    if (::poll(&entry, 1, ms) <= 0) return false;
-    while (read_report(report.get())) {
-    }
-    return true;
-  }
   ~Held() {
     gate.reset();
-    // A child that does not leave (stopped, say) keeps the image: freeing it could crash the child.
-    if (image && kShareMemory && !gone_within(1000)) (void)image.release();
+    // The closed gate ends the child unless it has exec'd already; the image is freed only once it
+    // has left. One that stands stopped is killed rather than waited for.
+    if (!image || !kShareMemory) return;
+    while (await_report(report.get(), pidfd).report) {
+    }
   }
 };
 
 Child::Child(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
-Child::~Child() = default;
+// The held part goes first: it still uses the pidfd.
+Child::~Child() { held_.reset(); }
 Child::Child(Child&&) noexcept = default;
-Child& Child::operator=(Child&&) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept {
+  if (this == &other) return *this;
+  held_.reset();
+  pid_ = other.pid_;
+  pidfd_ = std::move(other.pidfd_);
+  status_ = other.status_;
+  held_ = std::move(other.held_);
+  in = std::move(other.in);
+  out = std::move(other.out);
+  err = std::move(other.err);
+  return *this;
+}
 
 Result<Child, SpawnError> spawn(const Command& command) {
   if (has_nul(command.program) || has_nul(command.argv0)) return refused("program holds a NUL byte");
@@ -403,7 +453,7 @@ Result<Child, SpawnError> spawn(const Command& command) {
   const int flags = (kShareMemory ? share : 0) | CLONE_PIDFD | SIGCHLD;
   pid_t pid = -1;
   int clone_errno = 0;
-  std::optional<int> report;
+  Heard heard;
   {
     SignalsBlocked blocked;
     pid = ::clone(child_main, image->stack.top(), flags, &plan, &pidfd);
@@ -411,7 +461,7 @@ Result<Child, SpawnError> spawn(const Command& command) {
     report_write.reset();
     gate_child.reset();
     // A held child reports 0 when ready; a plain one closes the pipe at its exec.
-    if (pid >= 0 && report_read) report = read_report(report_read.get());
+    if (pid >= 0 && report_read) heard = await_report(report_read.get(), pidfd);
   }
   if (pid < 0) return unexpected(SpawnError{clone_errno, {}});
   release_ended(static_cast<std::uint32_t>(pid));  // the number is this child's now
@@ -419,20 +469,21 @@ Result<Child, SpawnError> spawn(const Command& command) {
   Child child(pid, Fd(pidfd));
   int error = 0;
   if (command.held)
-    error = !report ? ESRCH : *report;  // no report: the child died before it was ready
+    error = !heard.report ? ESRCH : *heard.report;  // no report: the child died before it was ready
   else if (report_read)
-    error = report.value_or(0);
+    error = heard.report.value_or(0);
   else
     error = plan.error;
-  if (error != 0) {
+  if (heard.killed || error != 0) {
     (void)child.wait();
-    return unexpected(SpawnError{error, {}});
+    return heard.killed ? stopped_failure() : unexpected(SpawnError{error, {}});
   }
   child.in = std::move(parent_ends[0]);
   child.out = std::move(parent_ends[1]);
   child.err = std::move(parent_ends[2]);
   if (command.held)
-    child.held_.reset(new Child::Held{std::move(gate), std::move(report_read), std::move(image)});
+    child.held_.reset(
+        new Child::Held{std::move(gate), std::move(report_read), std::move(image), child.pidfd()});
   return child;
 }
 
@@ -441,17 +492,17 @@ Result<void, SpawnError> Child::open_gate() {
   const auto held = std::move(held_);
   const char go = 1;
   bool sent = false;
-  std::optional<int> report;
+  Heard heard;
   {
     SignalsBlocked blocked;
     sent = ::send(held->gate.get(), &go, 1, MSG_NOSIGNAL) == 1;
     // As a plain spawn waits for the exec: the pipe closes at the exec, or tells its error.
-    if (sent) report = read_report(held->report.get());
+    if (sent) heard = await_report(held->report.get(), pidfd_.get());
   }
   if (!sent) return unexpected(SpawnError{ESRCH, {}});
-  if (report) {
+  if (heard.killed || heard.report) {
     (void)wait();
-    return unexpected(SpawnError{*report, {}});
+    return heard.killed ? stopped_failure() : unexpected(SpawnError{*heard.report, {}});
   }
   return {};
 }

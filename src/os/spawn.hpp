@@ -3,7 +3,8 @@
 // large the daemon grows), runs only system calls. It gets descriptors 0 to 2 and no others,
 // default signal dispositions, an empty signal mask and the descriptor limit the daemon was given.
 // A held child waits before its exec until the parent opens its gate, and ends unstarted when the
-// gate closes first, be it closed on purpose or with the parent's death.
+// gate closes first, be it closed on purpose or with the parent's death. A child that someone stops
+// before its program begins is killed, so that it never holds up the thread that waits for it.
 #pragma once
 
 #include <sys/types.h>
@@ -97,6 +98,7 @@ class Child {
 
   // Lets a held child exec, and waits for the exec as a spawn does. A failed exec reports its
   // error number, and the child is reaped; ESRCH when the child is found gone before its gate opened.
+  // A child found stopped before its exec is killed and reaped, and the opening fails.
   // Nothing to do for a child that was not held.
   Result<void, SpawnError> open_gate();
   // Ends a held child before its program begins: it exits with status 126.

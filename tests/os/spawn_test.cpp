@@ -206,6 +206,48 @@ TEST(Spawn, HeldChildRunsOnlyOnceItsGateOpens) {
   EXPECT_EQ(killed.wait(), (ExitStatus{true, SIGKILL}));
 }
 
+// Someone stops a held child before its exec: it is killed, and neither the opening of its gate nor
+// dropping it waits on it.
+TEST(Spawn, StoppedHeldChildIsKilledNotWaitedFor) {
+  TempDir dir;
+  const auto marker = dir.path / "ran";
+  const Command touch = held(sh("touch '" + marker.string() + "'"));
+  const auto stop = [](const Child& child) {
+    ASSERT_EQ(::kill(static_cast<pid_t>(child.pid()), SIGSTOP), 0);
+    siginfo_t info{};
+    const auto deadline = Clock::now() + 10s;
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd()), &info,
+                    WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(info.si_code, CLD_STOPPED);
+  };
+
+  Fd watch;
+  {
+    Child dropped = start(touch);
+    stop(dropped);
+    watch.reset(::fcntl(dropped.pidfd(), F_DUPFD_CLOEXEC, 3));
+  }
+  pollfd p{watch.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(watch.get()), &info, WEXITED), 0);
+  EXPECT_EQ(info.si_code, CLD_KILLED);
+
+  Child opened = start(touch);
+  stop(opened);
+  auto failed = opened.open_gate();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, ECANCELED);
+  EXPECT_EQ(opened.try_wait(), (ExitStatus{true, SIGKILL}));
+  // Reaped by the opening: nothing is left to wait for.
+  EXPECT_EQ(
+      ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(opened.pidfd()), &info, WEXITED | WNOHANG),
+      -1);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST(Spawn, HeldChildEndsUnstartedWhenItsParentDies) {
   TempDir dir;
   const auto marker = dir.path / "ran";
