@@ -106,18 +106,18 @@ asio::awaitable<void> stop_supervisor(std::shared_ptr<supervisor::Supervisor> su
 
 // The places that hold secrets, or that a client trusts, must be the daemon user's alone before
 // anything is written there: the database (at the end of its links, too), the socket and the logs.
-Result<void, std::string> check_places(const StartupSettings& settings) {
+// Their folders are made here, each checked once it exists, so none can be slipped in between a
+// check and the daemon's own making of it.
+Result<void, std::string> prepare_places(const StartupSettings& settings) {
   const uid_t uid = ::geteuid();
-  auto file = db::database_file(settings.db_path);
-  if (!file) return unexpected(file.error().text());
-  if (*file) {
-    if (**file != settings.db_path && !settings.db_path.starts_with("file:"))
-      ZELK_CHECK(check_folders_to(settings.db_path, uid));
-    ZELK_CHECK(check_folders_to(**file, uid));
-    ZELK_CHECK(check_file_owner(**file, uid));
+  auto named = db::named_file(settings.db_path);
+  if (!named) return unexpected(named.error().text());
+  if (*named) {
+    ZELK_TRY(file, prepare_path(**named, uid, false));
+    ZELK_CHECK(check_file_owner(file, uid));
   }
-  ZELK_CHECK(check_folders_to(settings.socket_path, uid));
-  ZELK_CHECK(check_folders_to(logs::default_log_dir(), uid, true));
+  ZELK_CHECK(prepare_path(settings.socket_path, uid, false));
+  ZELK_CHECK(prepare_path(logs::default_log_dir(), uid, true));
   return {};
 }
 
@@ -142,7 +142,7 @@ Result<void, std::string> run(const Args& args) {
              {"webroot", settings.webroot},
              {"forge_token", settings.forge_token}});
 
-  ZELK_CHECK(check_places(settings));
+  ZELK_CHECK(prepare_places(settings));
   auto opened = db::Db::open(settings.db_path);
   if (!opened) return unexpected(opened.error().text());
   std::shared_ptr<db::Db> db = std::move(*opened);

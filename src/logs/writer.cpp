@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/folders.hpp"
 #include "base/text.hpp"
 #include "logs/line.hpp"
 
@@ -77,9 +78,8 @@ Result<void, std::string> FileSet::write_line(const std::string& path, std::stri
   if (it != files_.end()) {
     touch(path);
   } else {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    if (ec) return unexpected(os_error(ec.value()));
+    if (auto made = make_folders(std::filesystem::path(path).parent_path().string()); !made)
+      return unexpected(os_error(made.error()));
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return unexpected(os_error(errno));
     auto file = std::make_unique<OpenFile>();
