@@ -2,7 +2,7 @@
 // and prints the table of goals with what it measured. Every process it starts carries the home's
 // name, and every home is removed at the end.
 //
-// zelk_bench BINARY [ROW-GROUP...]   groups: start services flood store churn (default: all)
+// zelk_bench BINARY [ROW-GROUP...]   groups: start services flood store churn stop (default: all)
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -197,8 +198,29 @@ class Home {
     ::kill(pid_, signal);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    exited_at_ = std::chrono::system_clock::now();
     pid_ = -1;
     return ms_since(started);
+  }
+
+  // The milliseconds from the daemon's last log line to its exit, read from the line's time; -1
+  // when there is none.
+  double last_line_to_exit() const {
+    const std::string log = read_file(dir_ + "/daemon.log");
+    auto end = log.find_last_not_of('\n');
+    if (end == std::string::npos) return -1;
+    const auto begin = log.rfind('\n', end);
+    std::tm tm{};
+    int micros = 0;
+    const std::string line = log.substr(begin == std::string::npos ? 0 : begin + 1);
+    if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec, &micros) != 7)
+      return -1;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    const auto logged =
+        std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(micros);
+    return std::chrono::duration<double, std::milli>(exited_at_ - logged).count();
   }
 
   // Counts the processes that carry this home's marker in their command line and makes them
@@ -227,6 +249,7 @@ class Home {
   }
   std::string binary_, dir_, marker_, socket_;
   pid_t pid_ = -1;
+  std::chrono::system_clock::time_point exited_at_;
   std::set<pid_t> reported_;
 };
 
@@ -360,6 +383,44 @@ void bench_services(const std::string& binary, bool long_cpu) {
   row("SIGTERM until the daemon and all services are gone (990 up)", "1 s",
       gone && strays == 0 ? fmt("%.0f ms", down) : fmt("%.0f processes survived", double(strays)),
       gone && strays == 0 && down <= 1000);
+  const double linger = home.last_line_to_exit();
+  row("from the daemon's last log line to its exit", "no wait after it", fmt("%.1f ms", linger),
+      linger <= 50);
+}
+
+// ---- the stop alone, three times over: 1000 services up, then SIGTERM
+
+void bench_stop(const std::string& binary) {
+  std::vector<double> downs, lingers;
+  for (int round = 0; round < 3; ++round) {
+    Home home(binary);
+    home.start(1024);
+    Client client(home.socket());
+    add_services(client, home, 0, 1000);
+    client.call("service.start_all");
+    if (!wait_until([&] { return running_jobs(client) == 1000; }, 60s))
+      throw std::runtime_error("not all 1000 services started");
+    const auto pids = service_pids(client, home, 1000);
+    const auto started = Clock::now();
+    home.stop(SIGTERM);
+    wait_until(
+        [&] {
+          return std::none_of(pids.begin(), pids.end(),
+                              [&](pid_t p) { return alive_with(p, home.marker()); });
+        },
+        30s);
+    downs.push_back(ms_since(started));
+    lingers.push_back(home.last_line_to_exit());
+    if (home.strays() != 0) throw std::runtime_error("processes survived the stop");
+  }
+  const double down = median(downs), linger = median(lingers);
+  row("SIGTERM until the daemon and all services are gone (1000 up), median of 3", "0.5 s",
+      fmt("%.0f ms", down) + fmt(" (runs %.0f, %.0f, %.0f)", downs[0], downs[1], downs[2]), down <= 500);
+  // What follows the last line is the process's own end; a wait for work (a thread, the pool, the
+  // store) would take a multiple of this bound.
+  row("from the daemon's last log line to its exit, median of 3", "no wait after it",
+      fmt("%.1f ms", linger) + fmt(" (runs %.1f, %.1f, %.1f)", lingers[0], lingers[1], lingers[2]),
+      linger <= 50);
 }
 
 // ---- one job floods its output
@@ -545,12 +606,13 @@ void bench_churn(const std::string& binary) {
 int main(int argc, char** argv) {
   using namespace zelk::bench;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: zelk_bench BINARY [start|services|services-quick|flood|store|churn]...\n");
+    std::fprintf(stderr,
+                 "usage: zelk_bench BINARY [start|services|services-quick|flood|store|churn|stop]...\n");
     return 2;
   }
   const std::string binary = argv[1];
   std::vector<std::string> groups(argv + 2, argv + argc);
-  if (groups.empty()) groups = {"start", "services", "flood", "store", "churn"};
+  if (groups.empty()) groups = {"start", "services", "flood", "store", "churn", "stop"};
   ::signal(SIGPIPE, SIG_IGN);
   try {
     for (const auto& g : groups) {
@@ -562,6 +624,7 @@ int main(int argc, char** argv) {
       if (g == "flood") bench_flood(binary);
       if (g == "store") bench_store(binary);
       if (g == "churn") bench_churn(binary);
+      if (g == "stop") bench_stop(binary);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench failed: %s\n", e.what());

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <pthread.h>
 #include <unistd.h>
 #include <csignal>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "daemon/periodic.hpp"
 #include "db/db.hpp"
 #include "db/file.hpp"
+#include "db/lock.hpp"
 #include "logs/batcher.hpp"
 #include "logs/config.hpp"
 #include "net/runtime.hpp"
@@ -35,6 +37,7 @@
 #include "supervisor/scheduler.hpp"
 #include "supervisor/shutdown.hpp"
 #include "supervisor/supervisor.hpp"
+#include "web/claim.hpp"
 #include "web/server.hpp"
 
 namespace zelk::daemon {
@@ -134,19 +137,22 @@ StartupSettings StartupSettings::resolve(const Args& args) {
   return s;
 }
 
-Result<void, std::string> run(const Args& args) {
-  const auto settings = StartupSettings::resolve(args);
-  log::info(kTarget, "starting zelk_proc_server",
-            {{"db", settings.db_path},
-             {"socket", settings.socket_path},
-             {"webroot", settings.webroot},
-             {"forge_token", settings.forge_token}});
+namespace {
 
-  ZELK_CHECK(prepare_places(settings));
-  auto opened = db::Db::open(settings.db_path);
-  if (!opened) return unexpected(opened.error().text());
-  std::shared_ptr<db::Db> db = std::move(*opened);
+// SIGINT and SIGTERM, held back in a thread. Every thread of the daemon starts with them held, and
+// the front thread takes them only while its loop runs: a stop signal before then waits for the
+// listener, and one after it waits unseen for the end, so that none ends the process halfway.
+void hold_stop_signals(bool held) {
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, SIGINT);
+  ::sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(held ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
 
+// Everything the daemon runs, from the store's first use to the last thread joined; the store is
+// closed when it returns. Gives why the daemon could not go on, if it could not.
+std::optional<std::string> serve(const StartupSettings& settings, std::shared_ptr<db::Db> db) {
   net::Runtime rt;
   // The catalogue fill runs on the blocking pool before any task of the daemon starts.
   auto filled =
@@ -188,18 +194,19 @@ Result<void, std::string> run(const Args& args) {
                      rpc::AppState{db, std::move(shutdown_tx), supervisor->pty_sessions(), batcher,
                                    supervisor->service_states(), settings.socket_path});
 
+  // The listeners stay installed until the process ends, through the joins below, so a second
+  // signal during the stop is absorbed rather than ending the process halfway.
+  asio::signal_set signals(rt.front, SIGINT, SIGTERM);
+  signals.async_wait([&](boost::system::error_code ec, int number) {
+    if (ec) return;
+    stopper.stop(StopKind::Graceful, number == SIGINT ? "SIGINT received, shutting down gracefully"
+                                                      : "SIGTERM received, shutting down gracefully");
+    signals.async_wait([](boost::system::error_code, int) {});
+  });
+
   asio::co_spawn(
       rt.front,
       [&]() -> asio::awaitable<void> {
-        // Once installed, the listeners stay for the life of the process, so a second signal
-        // during the stop is absorbed.
-        asio::signal_set signals(rt.front, SIGINT, SIGTERM);
-        signals.async_wait([&](boost::system::error_code ec, int number) {
-          if (ec) return;
-          stopper.stop(StopKind::Graceful, number == SIGINT ? "SIGINT received, shutting down gracefully"
-                                                            : "SIGTERM received, shutting down gracefully");
-          signals.async_wait([](boost::system::error_code, int) {});
-        });
         shutdown_rx.notify([&] {
           asio::post(rt.front, [&] {
             if (shutdown_rx.value() == rpc::ShutdownRequest::Force)
@@ -219,18 +226,53 @@ Result<void, std::string> run(const Args& args) {
 
         server.stop();
         ::unlink(settings.socket_path.c_str());
-        log::info(kTarget, "zelk_proc_server stopped");
+        // Only the signal listener is left; its handler ends with the loop.
         signals.cancel();
       },
       asio::detached);
 
+  hold_stop_signals(false);
   rt.front.run();
+  hold_stop_signals(true);
 
+  // What the pool still does is needed: a cancel's SIGKILL after its grace, say.
   jobs_work.reset();
   rt.jobs.stop();
   jobs_thread.join();
   rt.blocking.join();
-  if (stopper.failure()) return unexpected(*stopper.failure());
+  return stopper.failure();
+}
+
+}  // namespace
+
+Result<void, std::string> run(const Args& args) {
+  const auto settings = StartupSettings::resolve(args);
+  log::info(kTarget, "starting zelk_proc_server",
+            {{"db", settings.db_path},
+             {"socket", settings.socket_path},
+             {"webroot", settings.webroot},
+             {"forge_token", settings.forge_token}});
+  hold_stop_signals(true);
+
+  ZELK_CHECK(prepare_places(settings));
+  // Held to the end: one daemon per database file (one in memory is nobody else's), and none beside
+  // a daemon that answers on the socket.
+  auto file = db::database_file(settings.db_path);
+  if (!file) return unexpected(file.error().text());
+  std::optional<db::DbLock> lock;
+  if (*file) {
+    auto locked = db::lock_database(**file);
+    if (!locked) return unexpected(locked.error());
+    lock.emplace(std::move(*locked));
+  }
+  if (auto free = web::check_socket_free(settings.socket_path); !free) return unexpected(free.error());
+
+  auto opened = db::Db::open(settings.db_path);
+  if (!opened) return unexpected(opened.error().text());
+  const auto failure = serve(settings, std::move(*opened));
+  // The last line: nothing is left to wait for once it is written.
+  log::info(kTarget, "zelk_proc_server stopped");
+  if (failure) return unexpected(*failure);
   return {};
 }
 

@@ -97,6 +97,20 @@ Result<std::optional<Job>, DbError> JobsDb::update(std::uint32_t id,
   return job;
 }
 
+Result<void, DbError> JobsDb::update_each(std::span<const std::uint32_t> ids,
+                                          const std::function<bool(Job&)>& change) const {
+  detail::Hold hold(*conn_);
+  return hold->transaction([&]() -> sql::DbResult<void> {
+    for (const std::uint32_t id : ids) {
+      ZELK_TRY(job, db::get(*hold, id));
+      if (!job || !change(*job)) continue;
+      job->id = id;
+      ZELK_CHECK(db::save(*hold, *job));
+    }
+    return {};
+  });
+}
+
 Result<bool, DbError> JobsDb::remove(std::uint32_t id) const {
   detail::Hold hold(*conn_);
   ZELK_TRY(n, changed_by(*hold, "DELETE FROM jobs WHERE id = ?1", id));

@@ -65,6 +65,10 @@ class JobsDb {
   // under one hold of the lock: no other save comes between the read and the write. `change` must
   // not call the store. Gives the job as it stands afterwards, or absent when no row has the id.
   Result<std::optional<Job>, DbError> update(std::uint32_t id, const std::function<bool(Job&)>& change) const;
+  // `update` for each id, in one transaction: one write to the disk for them all. A missing row is
+  // passed over; the first error rolls every change back.
+  Result<void, DbError> update_each(std::span<const std::uint32_t> ids,
+                                    const std::function<bool(Job&)>& change) const;
   // True when a row was deleted; its run memberships go with it.
   Result<bool, DbError> remove(std::uint32_t id) const;
 

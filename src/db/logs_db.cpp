@@ -76,8 +76,9 @@ Result<std::vector<logs::LogBatchEntry>, DbError> LogsDb::fetch(const LogFilter&
   std::vector<logs::LogBatchEntry> records;
   if (filter.job_ids && !filter.job_ids->empty()) {
     // An entry is dropped only as often as earlier ids took it: a line that a job printed three
-    // times stays three lines, and a line tagged with two of the ids comes once.
-    using Key = std::tuple<std::string, std::uint32_t, std::string>;
+    // times stays three lines, and a line tagged with two of the ids comes once. Its tags are part
+    // of it, so equal lines of two jobs that share a source are two entries.
+    using Key = std::tuple<std::string, std::uint32_t, std::string, std::vector<std::string>>;
     std::map<Key, std::size_t> taken;
     for (auto id : *filter.job_ids) {
       auto one = filter;
@@ -87,7 +88,7 @@ Result<std::vector<logs::LogBatchEntry>, DbError> LogsDb::fetch(const LogFilter&
       if (!entries) return unexpected(store_error(entries.error()));
       std::map<Key, std::size_t> skipped, mine;
       for (auto& entry : *entries) {
-        Key key{entry.src, entry.epoch, entry.content};
+        Key key{entry.src, entry.epoch, entry.content, entry.tags};
         if (auto it = taken.find(key); it != taken.end() && skipped[key] < it->second) {
           ++skipped[key];
           continue;

@@ -107,14 +107,30 @@ Result<std::uint32_t, DbError> RunsDb::insert(const RunRecord& run) const {
   return id;
 }
 
-Result<void, DbError> RunsDb::update(const RunRecord& run) const {
-  detail::Hold hold(*conn_);
-  ZELK_TRY(st, hold->cached(
+namespace {
+
+sql::DbResult<void> update_row(sql::Connection& conn, const RunRecord& run) {
+  ZELK_TRY(st, conn.cached(
                    "UPDATE runs SET name=?1, context_name=?2, service_id=?3, created_at=?4, started_at=?5, "
                    "finished_at=?6, status=?7, deps_json=?8, archived=?9 WHERE id=?10"));
   bind(st, run);
   st.bind(10, run.id);
   return st.run();
+}
+
+}  // namespace
+
+Result<void, DbError> RunsDb::update(const RunRecord& run) const {
+  detail::Hold hold(*conn_);
+  return update_row(*hold, run);
+}
+
+Result<void, DbError> RunsDb::update_all(std::span<const RunRecord> runs) const {
+  detail::Hold hold(*conn_);
+  return hold->transaction([&]() -> sql::DbResult<void> {
+    for (const RunRecord& run : runs) ZELK_CHECK(update_row(*hold, run));
+    return {};
+  });
 }
 
 Result<std::optional<RunRecord>, DbError> RunsDb::get(std::uint32_t id) const {

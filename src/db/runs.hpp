@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,8 @@ class RunsDb {
   Result<std::uint32_t, DbError> insert(const RunRecord& run) const;
   // Overwrites every stored field of the run with that id; its links stay as they are.
   Result<void, DbError> update(const RunRecord& run) const;
+  // `update` for each run, in one transaction: one write to the disk for them all, or none.
+  Result<void, DbError> update_all(std::span<const RunRecord> runs) const;
   // `jobs` is empty in what the reads give; job_ids reads the membership.
   Result<std::optional<RunRecord>, DbError> get(std::uint32_t id) const;
   // True when a row was deleted; its links go with it, its jobs stay.

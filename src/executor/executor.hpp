@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 
 #include "db/db.hpp"
 #include "executor/pty_session.hpp"
@@ -19,6 +20,8 @@ namespace zelk::executor {
 struct Settings {
   // The grace times of the tree kill that stops a child whose job was settled while it started.
   os::KillSettings kill;
+  // Failed running saves in a row after which a job is failed with the store's error.
+  std::uint32_t unsaved_start_limit = 10;
 };
 
 struct Context {
@@ -28,6 +31,9 @@ struct Context {
   Settings settings;
   // The live terminal sessions, shared with the terminal clients of the HTTP front.
   std::shared_ptr<PtySessions> pty_sessions = std::make_shared<PtySessions>();
+  // The running saves that failed in a row, by job; jobs loop only.
+  std::shared_ptr<std::unordered_map<std::uint32_t, std::uint32_t>> unsaved_starts =
+      std::make_shared<std::unordered_map<std::uint32_t, std::uint32_t>>();
 };
 
 // Runs one job from its row to its outcome on the calling (jobs) loop. Aborting it (terminal

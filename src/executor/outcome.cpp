@@ -66,7 +66,7 @@ bool still_unsettled(const Job& row, const Job& loaded) {
   return row.id == loaded.id && row.created_at == loaded.created_at && !is_terminal(row.phase);
 }
 
-GuardedSave save_if_unsettled(const db::Db& db, const Job& loaded, const Job& next) {
+GuardedSave save_if_unsettled(const db::Db& db, const Job& loaded, const Job& next, db::DbError* error) {
   bool settled = false;
   auto saved = db.jobs.update(loaded.id, [&](Job& row) {
     settled = !still_unsettled(row, loaded);
@@ -75,13 +75,22 @@ GuardedSave save_if_unsettled(const db::Db& db, const Job& loaded, const Job& ne
     return true;
   });
   if (settled) return GuardedSave::Settled;
-  if (!saved) return GuardedSave::StoreError;
+  if (!saved) {
+    if (error) *error = saved.error();
+    return GuardedSave::StoreError;
+  }
   return saved->has_value() ? GuardedSave::Saved : GuardedSave::Gone;
 }
 
-bool save_running(const db::Db& db, const Job& working, const Job& running) {
-  const auto saved = save_if_unsettled(db, working, running);
-  return saved != GuardedSave::Settled && saved != GuardedSave::Gone;
+Result<bool, db::DbError> save_running(const db::Db& db, const Job& working, const Job& running) {
+  db::DbError error;
+  switch (save_if_unsettled(db, working, running, &error)) {
+    case GuardedSave::Saved: return true;
+    case GuardedSave::StoreError: return unexpected(std::move(error));
+    case GuardedSave::Settled:
+    case GuardedSave::Gone: break;
+  }
+  return false;
 }
 
 void fail_job(const db::Db& db, std::uint32_t job_id, std::string_view message) {

@@ -32,12 +32,13 @@ bool still_unsettled(const Job& row, const Job& loaded);
 // What a save that applies only to the unsettled job that was loaded found.
 enum class GuardedSave : std::uint8_t { Saved, StoreError, Settled, Gone };
 
-// Saves `next` in one step while the row is still the unsettled job that `loaded` was read as.
-GuardedSave save_if_unsettled(const db::Db& db, const Job& loaded, const Job& next);
+// Saves `next` in one step while the row is still the unsettled job that `loaded` was read as; a
+// store error is left in `error` when one is given.
+GuardedSave save_if_unsettled(const db::Db& db, const Job& loaded, const Job& next,
+                              db::DbError* error = nullptr);
 
-// Saves the running row the same way. False when the row is settled or gone, so that the new
-// child must not run; a store error lets it run.
-bool save_running(const db::Db& db, const Job& working, const Job& running);
+// Saves the running row the same way: true when saved, false when the row is settled or gone.
+Result<bool, db::DbError> save_running(const db::Db& db, const Job& working, const Job& running);
 
 // Marks the job failed with the message, in whatever phase it is, and writes the message to its log
 // as one standard-error line. Failures are absorbed; a missing row is left alone.

@@ -129,19 +129,46 @@ os::Command build_command(ProgramLine line, const Job& job, const env::Vars& var
   command.in = os::Stdio::null();
   command.out = os::Stdio::pipe();
   command.err = os::Stdio::pipe();
+  command.held = true;
   return command;
 }
 
 }  // namespace
 
-asio::awaitable<void> discard_child(const Context& ctx, os::Child& child, const Job& job,
-                                    std::string_view event) {
-  const std::uint32_t pid = child.pid();
-  const auto kill = ctx.settings.kill;
-  auto stop = [pid, kill] { os::kill_process_tree(pid, kill); };
-  co_await net::run_blocking(ctx.blocking, std::move(stop));
+asio::awaitable<void> end_unstarted(os::Child& child, const Job& job, std::string_view event) {
+  child.close_gate();
   (void)co_await wait_exit(child);
-  log::warn(kTarget, event, {{"job_id", job.id}, {"pid", pid}, {"action", job.action}});
+  log::warn(kTarget, event, {{"job_id", job.id}, {"pid", child.pid()}, {"action", job.action}});
+}
+
+asio::awaitable<bool> start_held(const Context& ctx, os::Child& child, const Job& working, const Job& running,
+                                 const StartTexts& texts) {
+  auto saved = save_running(*ctx.db, working, running);
+  auto& unsaved = *ctx.unsaved_starts;
+  if (saved && *saved) {
+    unsaved.erase(working.id);
+    auto opened = child.open_gate();
+    if (opened) co_return true;
+    (void)co_await wait_exit(child);
+    fail_job(*ctx.db, working, std::string(texts.spawn_error) + opened.error().text());
+    co_return false;
+  }
+  if (saved) {
+    unsaved.erase(working.id);
+    co_await end_unstarted(child, working, texts.cancelled);
+    co_return false;
+  }
+  child.close_gate();
+  (void)co_await wait_exit(child);
+  const std::string error = saved.error().text();
+  const std::uint32_t failures = ++unsaved[working.id];
+  log::warn(kTarget, "failed to record job running; not started",
+            {{"job_id", working.id}, {"attempts", failures}, {"error", error}});
+  if (failures >= ctx.settings.unsaved_start_limit) {
+    unsaved.erase(working.id);
+    fail_job(*ctx.db, working, error);
+  }
+  co_return false;
 }
 
 asio::awaitable<void> pump_output_lines(os::Fd pipe, LineSink sink) {
@@ -190,13 +217,7 @@ asio::awaitable<void> run_process_job(std::shared_ptr<const Context> ctx, Job wo
   running.phase = JobStatus::Running;
   running.started_at = now_ms();
   running.pid = pid;
-  if (!save_running(db, working, running)) {
-    child.out.reset();
-    child.err.reset();
-    co_await discard_child(*ctx, child, working,
-                           "job was cancelled during spawn; killed newly-spawned child");
-    co_return;
-  }
+  if (!co_await start_held(*ctx, child, working, running, kProcessStart)) co_return;
   working.started_at = running.started_at;
   working.pid = pid;
   log_started(working, pid);

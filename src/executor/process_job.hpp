@@ -23,10 +23,26 @@ namespace zelk::executor {
 boost::asio::awaitable<void> run_process_job(std::shared_ptr<const Context> ctx, Job working,
                                              std::string script, env::Vars env);
 
-// Ends a child spawned for a job that was settled (normally cancelled) while it started, which the
-// cancel found no process of: kills its tree, reaps it and logs `event` with the job and the pid.
-boost::asio::awaitable<void> discard_child(const Context& ctx, os::Child& child, const Job& job,
-                                           std::string_view event);
+// The texts of a kind of job for a start that does not happen.
+struct StartTexts {
+  std::string_view spawn_error;  // the prefix of a failed exec's error
+  std::string_view cancelled;    // the event of a job settled while it started
+};
+
+inline constexpr StartTexts kProcessStart{"spawn error: ",
+                                          "job was cancelled during spawn; killed newly-spawned child"};
+
+// Ends a held child unstarted, reaps it and logs `event` with the job and the pid: the job was
+// settled (normally cancelled) while it started, and the cancel found no process of it.
+boost::asio::awaitable<void> end_unstarted(os::Child& child, const Job& job, std::string_view event);
+
+// Saves `running` (the job with the held child's pid) and only then lets the child's program
+// begin, so that nothing runs that the row does not show. True when it runs. Otherwise the child
+// has ended unstarted and been reaped: the job was settled meanwhile, or the save failed, which
+// leaves the job pending for a later tick and, once it has failed `unsaved_start_limit` times in
+// a row, fails the job with the store's error if that can be saved. A failed exec fails the job.
+boost::asio::awaitable<bool> start_held(const Context& ctx, os::Child& child, const Job& working,
+                                        const Job& running, const StartTexts& texts);
 
 // Where one stream's lines go.
 struct LineSink {

@@ -30,6 +30,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "zelk_proc_server::supervisor::executor";
+constexpr StartTexts kPtyStart{"PTY spawn error: ",
+                               "PTY job was cancelled during spawn; killed newly-spawned child"};
 constexpr std::size_t kReadBuffer = 4096;
 constexpr char kEsc = 0x1B;
 
@@ -53,6 +55,7 @@ os::Command build_command(ProgramLine line, const Job& job, const env::Vars& var
   command.args = std::move(line.args);
   command.env = os::overlay_env(std::move(base), vars);
   command.dir = job.spec.dir.value_or("");
+  command.held = true;
   return command;
 }
 
@@ -194,23 +197,21 @@ asio::awaitable<void> run_pty_job(std::shared_ptr<const Context> ctx, Job workin
   }
   auto session = std::make_shared<PtySession>(std::move(pty.master));
 
-  // A job settled while it started (normally cancelled) is never published; the cancel found no
-  // process to stop. The check before publishing keeps such a job out of the table; the save
-  // after it, in one step with its own check, closes the gap between the two.
+  // A job settled while it started (normally cancelled) is never published, and its held child
+  // ends unstarted: the cancel found no process to stop. The check before publishing keeps such a
+  // job out of the table; the save after it, in one step with its own check, closes the gap.
   auto current = db.jobs.get(working.id);
-  bool settled = current && *current && !still_unsettled(**current, working);
-  Job running = working;
-  if (!settled) {
-    ctx->pty_sessions->insert(working.id, session);
-    running.phase = JobStatus::Running;
-    running.started_at = now_ms();
-    running.pid = pid;
-    settled = !save_running(db, working, running);
-    if (settled) ctx->pty_sessions->remove(working.id, session.get());
+  if (current && *current && !still_unsettled(**current, working)) {
+    co_await end_unstarted(child, working, kPtyStart.cancelled);
+    co_return;
   }
-  if (settled) {
-    co_await discard_child(*ctx, child, working,
-                           "PTY job was cancelled during spawn; killed newly-spawned child");
+  ctx->pty_sessions->insert(working.id, session);
+  Job running = working;
+  running.phase = JobStatus::Running;
+  running.started_at = now_ms();
+  running.pid = pid;
+  if (!co_await start_held(*ctx, child, working, running, kPtyStart)) {
+    ctx->pty_sessions->remove(working.id, session.get());
     co_return;
   }
   working.started_at = running.started_at;

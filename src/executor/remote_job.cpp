@@ -100,7 +100,8 @@ asio::awaitable<void> run_remote_job(std::shared_ptr<const Context> ctx, Job job
   running.phase = JobStatus::Running;
   running.started_at = now_ms();
   running.pid.reset();
-  if (!save_running(db, job, running)) {
+  // A store error lets the request go: it starts no process.
+  if (auto saved = save_running(db, job, running); saved && !*saved) {
     log::debug(kTarget, "job settled before its request; not sent", {{"job_id", job.id}});
     co_return;
   }

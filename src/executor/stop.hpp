@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "os/tree.hpp"
 
 namespace zelk::executor {
 
@@ -19,8 +20,9 @@ struct StopSettings {
   std::chrono::milliseconds probe{100};        // for a process that the kernel gave no pidfd
 };
 
-// Sends the stop signal (SIGTERM when it names no signal) to the tree of `pid`, descendants deepest
-// first, then the root; SIGKILL to what lives after the time-out. The error names what survived
+// Sends the stop signal (SIGTERM when it names no signal) to the job's processes: the tree of `pid`,
+// descendants deepest first, then the root, then the members of its group and session that left
+// the tree (`os::job_processes`); SIGKILL to what lives after the time-out. The error names what survived
 // SIGKILL: "failed to stop {n} process(es) after SIGKILL: [pid, ...]". The tree is read at once
 // (from the kernel's child lists, which costs little); its processes are held by pidfd from then
 // on, so no reused pid is ever signalled. Aborting the wait leaves the processes as they are.
@@ -28,5 +30,11 @@ boost::asio::awaitable<Result<void, std::string>> stop_process_tree(std::uint32_
                                                                     std::string stop_signal,
                                                                     std::uint64_t timeout_ms,
                                                                     StopSettings settings = {});
+
+// The same for processes found beforehand, so that the jobs of one stop share one reading of the
+// process table.
+boost::asio::awaitable<Result<void, std::string>> stop_processes(os::ProcessSet set, std::string stop_signal,
+                                                                 std::uint64_t timeout_ms,
+                                                                 StopSettings settings = {});
 
 }  // namespace zelk::executor

@@ -26,10 +26,12 @@ Result<std::shared_ptr<Logger>, LoggerError> Logger::start_with_policy(LoggerCon
   std::shared_ptr<Logger> logger(new Logger(std::move(config), overflow_policy));
   try {
     logger->writer_thread_ =
-        std::thread([channel = logger->channel_, config = logger->config_, index = logger->index_]() mutable {
+        // The thread ends before the logger does, so the counter outlives it.
+        std::thread([channel = logger->channel_, config = logger->config_, index = logger->index_,
+                     lost = &logger->counters_.write_failed]() mutable {
           pthread_setname_np(pthread_self(), "zelk-logger");
           try {
-            writer_thread_main(channel, std::move(config), std::move(index));
+            writer_thread_main(channel, std::move(config), std::move(index), lost);
           } catch (const std::exception& e) {
             std::fprintf(stderr, "zelk-logger: writer stopped: %s\n", e.what());
           }

@@ -31,6 +31,7 @@ struct LoggerCounters {
   std::atomic<std::uint64_t> dropped{0};  // shut down, invalid source, writer gone, full at another level
   std::atomic<std::uint64_t> rate_limited{0};
   std::atomic<std::uint64_t> too_large{0};
+  std::atomic<std::uint64_t> write_failed{0};  // accepted, then lost to a failed write
 };
 
 class Logger {

@@ -17,8 +17,9 @@ namespace zelk::logs {
 
 namespace {
 
-// Writes all of `bytes`; the error number of the first failure.
-int write_all(int fd, std::string_view bytes) {
+// Writes all of `bytes`; the error number of the first failure, with `bytes` left at what was not
+// written.
+int write_all(int fd, std::string_view& bytes) {
   while (!bytes.empty()) {
     const auto n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -30,6 +31,11 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+// The lines that did not reach the file whole: those that end in what was left unwritten.
+std::uint64_t lines_in(std::string_view unwritten) {
+  return static_cast<std::uint64_t>(std::count(unwritten.begin(), unwritten.end(), '\n'));
+}
+
 bool exists(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
@@ -39,7 +45,8 @@ bool exists(const std::string& path) {
 
 struct FileSet::OpenFile {
   int fd = -1;
-  std::string buffer;  // grows with use, up to write_buffer_bytes
+  std::string buffer;     // grows with use, up to write_buffer_bytes
+  std::size_t lines = 0;  // in the buffer
   std::uint64_t size = 0;
   std::string source;
   std::vector<std::uint32_t> noted_jobs;  // jobs already in the index for this file
@@ -47,16 +54,43 @@ struct FileSet::OpenFile {
   ~OpenFile() {
     if (fd >= 0) ::close(fd);
   }
-  int write_out() {
-    if (buffer.empty()) return 0;
-    const int error = write_all(fd, buffer);
-    buffer.clear();
-    return error;
-  }
 };
 
-FileSet::FileSet(const LoggerConfig& config, std::shared_ptr<SourceIndex> index)
-    : config_(config), index_(std::move(index)) {}
+FileSet::FileSet(const LoggerConfig& config, std::shared_ptr<SourceIndex> index,
+                 std::atomic<std::uint64_t>* lost_lines)
+    : config_(config), index_(std::move(index)), lost_lines_(lost_lines) {}
+
+void FileSet::lost(const std::string& path, std::string_view error, std::uint64_t lines) {
+  if (lost_lines_) lost_lines_->fetch_add(lines, std::memory_order_relaxed);
+  auto [episode, first] = failing_.try_emplace(path, 0);
+  episode->second += lines;
+  if (first) {
+    fmt::print(stderr, "zelk-logger: write failed{}: {} ({}, lines lost: {})\n",
+               draining_ ? " during drain" : "", error, path, lines);
+  }
+}
+
+void FileSet::written(const std::string& path) {
+  if (failing_.empty()) return;
+  auto episode = failing_.find(path);
+  if (episode == failing_.end()) return;
+  fmt::print(stderr, "zelk-logger: write works again: {} (lines lost: {})\n", path, episode->second);
+  failing_.erase(episode);
+}
+
+bool FileSet::write_out(const std::string& path, OpenFile& file, std::uint64_t also_lost) {
+  if (file.buffer.empty()) return true;
+  std::string_view unwritten = file.buffer;
+  const int error = write_all(file.fd, unwritten);
+  const std::uint64_t lines = lines_in(unwritten);
+  file.buffer.clear();
+  if (error != 0) {
+    lost(path, os_error(error), lines + also_lost);
+    return false;
+  }
+  written(path);
+  return true;
+}
 
 FileSet::~FileSet() { flush_all(); }
 
@@ -69,19 +103,19 @@ void FileSet::close(const std::string& path, bool write_out) {
   auto it = files_.find(path);
   if (it == files_.end()) return;
   if (!it->second->buffer.empty()) --dirty_;
-  if (write_out) it->second->write_out();
+  if (write_out) this->write_out(path, *it->second);
   files_.erase(it);
 }
 
-Result<void, std::string> FileSet::write_line(const std::string& path, std::string_view line) {
+void FileSet::write_line(const std::string& path, std::string_view line) {
   auto it = files_.find(path);
   if (it != files_.end()) {
     touch(path);
   } else {
     if (auto made = make_folders(std::filesystem::path(path).parent_path().string()); !made)
-      return unexpected(os_error(made.error()));
+      return lost(path, os_error(made.error()), 1);
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return unexpected(os_error(errno));
+    if (fd < 0) return lost(path, os_error(errno), 1);
     auto file = std::make_unique<OpenFile>();
     file->fd = fd;
     struct stat st{};
@@ -104,18 +138,21 @@ Result<void, std::string> FileSet::write_line(const std::string& path, std::stri
   const auto capacity = static_cast<std::size_t>(config_.write_buffer_bytes);
   if (file.buffer.size() + line.size() > capacity && !file.buffer.empty()) {
     --dirty_;
-    if (int error = file.write_out()) return unexpected(os_error(error));
+    if (!write_out(path, file, 1)) return;
   }
   if (line.size() >= capacity) {
-    if (int error = write_all(file.fd, line)) return unexpected(os_error(error));
+    std::string_view rest = line;
+    if (int error = write_all(file.fd, rest)) return lost(path, os_error(error), 1);
+    written(path);
   } else {
     if (file.buffer.empty()) ++dirty_;
     file.buffer += line;
   }
   file.size += line.size();
   note_jobs(file, line);
-  if (file.size >= config_.max_file_bytes) return rotate(path);
-  return {};
+  // The line is written: a failed rename loses nothing, but is reported.
+  if (file.size >= config_.max_file_bytes)
+    if (auto rotated = rotate(path); !rotated) lost(path, rotated.error(), 0);
 }
 
 void FileSet::note_jobs(OpenFile& file, std::string_view line) {
@@ -141,13 +178,13 @@ Result<void, std::string> FileSet::rotate(const std::string& path) {
 }
 
 void FileSet::flush_all() {
-  for (auto& [path, file] : files_) file->write_out();
+  for (auto& [path, file] : files_) write_out(path, *file);
   dirty_ = 0;
 }
 
 void FileSet::sync_all() {
   for (auto& [path, file] : files_) {
-    file->write_out();
+    write_out(path, *file);
     ::fsync(file->fd);
   }
   dirty_ = 0;
@@ -161,10 +198,10 @@ void FileSet::release(const std::vector<std::string>& paths) {
 }
 
 void writer_thread_main(std::shared_ptr<WriterChannel> channel, LoggerConfig config,
-                        std::shared_ptr<SourceIndex> index) {
+                        std::shared_ptr<SourceIndex> index, std::atomic<std::uint64_t>* lost_lines) {
   using Clock = WriterChannel::Clock;
   const auto interval = std::chrono::milliseconds(std::max<std::uint64_t>(config.flush_interval_ms, 1));
-  FileSet files(config, std::move(index));
+  FileSet files(config, std::move(index), lost_lines);
   std::deque<WriterMsg> batch;
   std::uint64_t handled = 0;                   // lines taken from the queue
   std::optional<Clock::time_point> flush_due;  // when the oldest buffered line has waited long enough
@@ -189,9 +226,7 @@ void writer_thread_main(std::shared_ptr<WriterChannel> channel, LoggerConfig con
     for (auto& msg : batch) {
       if (auto* write = std::get_if<WriteMsg>(&msg)) {
         ++handled;
-        if (auto r = files.write_line(write->path, write->line); !r) {
-          fmt::print(stderr, "zelk-logger: write failed{}: {}\n", ending ? " during drain" : "", r.error());
-        }
+        files.write_line(write->path, write->line);
         if (!files.dirty()) {
           channel->set_flushed(handled);
         } else if (!flush_due) {
@@ -207,6 +242,7 @@ void writer_thread_main(std::shared_ptr<WriterChannel> channel, LoggerConfig con
           stop->ack.set_value();
         } else {
           ending = true;
+          files.draining();
           shutdown_ack = std::move(stop->ack);
         }
       }

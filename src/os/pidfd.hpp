@@ -11,8 +11,12 @@ namespace zelk::os {
 
 inline int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
 
-inline int pidfd_send_signal(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U));
+// With this flag the signal goes to the process group that the pidfd's process leads, resolved
+// through the pidfd and never through a number; kernels before 6.9 refuse it with EINVAL.
+inline constexpr unsigned kSignalProcessGroup = 1U << 2;
+
+inline int pidfd_send_signal(int pidfd, int sig, unsigned flags = 0) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, flags));
 }
 
 }  // namespace zelk::os

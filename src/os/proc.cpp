@@ -68,15 +68,16 @@ std::optional<Stat> parse_stat(std::string_view text) {
   const auto state = fields.next();  // field 3
   if (state.size() != 1) return std::nullopt;
   stat.state = state.front();
-  if (!fields.next_number(stat.ppid)) return std::nullopt;                                      // 4
-  fields.skip(9);                                                                               // 5 to 13
-  if (!fields.next_number(stat.utime) || !fields.next_number(stat.stime)) return std::nullopt;  // 14, 15
-  fields.skip(4);                                                                               // 16 to 19
-  if (!fields.next_number(stat.num_threads)) return std::nullopt;                               // 20
-  fields.skip(1);                                                                               // 21
-  if (!fields.next_number(stat.starttime)) return std::nullopt;                                 // 22
-  fields.skip(1);                                                                               // 23
-  if (!fields.next_number(stat.rss_pages)) return std::nullopt;                                 // 24
+  if (!fields.next_number(stat.ppid)) return std::nullopt;                                       // 4
+  if (!fields.next_number(stat.pgrp) || !fields.next_number(stat.session)) return std::nullopt;  // 5, 6
+  fields.skip(7);                                                                                // 7 to 13
+  if (!fields.next_number(stat.utime) || !fields.next_number(stat.stime)) return std::nullopt;   // 14, 15
+  fields.skip(4);                                                                                // 16 to 19
+  if (!fields.next_number(stat.num_threads)) return std::nullopt;                                // 20
+  fields.skip(1);                                                                                // 21
+  if (!fields.next_number(stat.starttime)) return std::nullopt;                                  // 22
+  fields.skip(1);                                                                                // 23
+  if (!fields.next_number(stat.rss_pages)) return std::nullopt;                                  // 24
   return stat;
 }
 

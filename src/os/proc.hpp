@@ -27,7 +27,9 @@ struct Stat {
   std::string_view comm;
   char state = '?';
   std::uint32_t ppid = 0;
-  std::uint64_t utime = 0;  // clock ticks
+  std::uint32_t pgrp = 0;     // the process group
+  std::uint32_t session = 0;  // the session
+  std::uint64_t utime = 0;    // clock ticks
   std::uint64_t stime = 0;
   std::uint64_t num_threads = 0;
   std::uint64_t starttime = 0;  // clock ticks since boot

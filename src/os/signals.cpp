@@ -13,6 +13,7 @@
 
 #include "base/text.hpp"
 #include "os/fd.hpp"
+#include "os/held.hpp"
 
 namespace zelk::os {
 
@@ -57,8 +58,9 @@ bool signallable(std::uint32_t pid) {
 
 Result<void, std::string> send_signal(std::uint32_t pid, int sig) {
   if (!signallable(pid)) return unexpected(fmt::format("signal error: refusing to signal pid {}", pid));
-  if (::kill(static_cast<pid_t>(pid), sig) == 0) return {};
-  const int code = errno;
+  const auto held = held_signal(pid, sig);
+  if (held ? *held == 0 : ::kill(static_cast<pid_t>(pid), sig) == 0) return {};
+  const int code = held ? *held : errno;
   const char* name = ::strerrorname_np(code);
   const char* description = ::strerrordesc_np(code);
   return unexpected(
@@ -67,6 +69,7 @@ Result<void, std::string> send_signal(std::uint32_t pid, int sig) {
 
 bool pid_alive(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  if (auto held = held_alive(pid)) return *held;
   const auto p = static_cast<pid_t>(pid);
   if (::kill(p, 0) != 0) return false;
   // Signal 0 still reaches a zombie; its pidfd, though, is readable as soon as it has exited.

@@ -1,11 +1,13 @@
 #include "os/spawn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +15,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <memory>
 
 #include "base/text.hpp"
+#include "os/held.hpp"
 
 namespace zelk::os {
 
@@ -69,7 +73,8 @@ struct Plan {
   bool set_nofile = false;
   struct rlimit nofile{};
   int error = 0;        // written by the child when a step fails; the parent reads it after the clone
-  int error_pipe = -1;  // where a child that does not share memory writes that error instead
+  int error_pipe = -1;  // where a child that does not share memory, or a held one, writes it instead
+  int gate = -1;        // a held child's read end of its gate
 };
 
 // The thread sanitizer cannot follow a child that borrows the parent's memory: it takes the child's
@@ -80,6 +85,9 @@ constexpr bool kShareMemory = false;
 #else
 constexpr bool kShareMemory = true;
 #endif
+
+// The exit status of a held child whose gate closed unopened.
+constexpr int kUnstarted = 126;
 
 // The kernel's own sigaction layout (handler, flags, restorer, mask) on the architectures with a
 // restorer field, x86-64 and arm64 among them.
@@ -99,6 +107,13 @@ struct KernelSigaction {
   if (plan.error_pipe >= 0) ZELK_SYS(SYS_write, plan.error_pipe, &plan.error, sizeof plan.error);
   ZELK_SYS(SYS_exit_group, 127);
   __builtin_unreachable();
+}
+
+// Closes the descriptors from `first` to `last`, one by one where the kernel lacks close_range.
+__attribute__((no_sanitize("address", "thread", "undefined"))) void close_span(unsigned first, unsigned last,
+                                                                               long limit) {
+  if (first > last || ZELK_SYS(SYS_close_range, first, last, 0U) == 0) return;
+  for (long fd = first; fd <= static_cast<long>(last) && fd < limit; ++fd) ZELK_SYS(SYS_close, fd);
 }
 
 __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(void* arg) {
@@ -130,16 +145,37 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
     const long r = source[i] == i ? ZELK_SYS(SYS_fcntl, i, F_SETFD, 0) : ZELK_SYS(SYS_dup3, source[i], i, 0);
     if (r < 0) child_fail(plan);
   }
-  // A child with an error pipe keeps it open until the exec: the rest close at the exec too.
-  const unsigned close_flags = plan.error_pipe >= 0 ? 4U /* CLOSE_RANGE_CLOEXEC */ : 0U;
-  if (ZELK_SYS(SYS_close_range, 3U, ~0U, close_flags) < 0) {
-    const long limit = plan.set_nofile ? static_cast<long>(plan.nofile.rlim_max) : 65536;
-    for (long fd = 3; fd < limit && fd < (1L << 20); ++fd) ZELK_SYS(SYS_close, fd);
+  // Everything from 3 up closes but the error pipe and the gate, which close at the exec: a held
+  // child keeps no descriptor of the daemon's, so the gate of a daemon that died reads as closed.
+  // No library calls here, not even std::min: an unoptimised build would call instrumented code.
+  long limit = plan.set_nofile ? static_cast<long>(plan.nofile.rlim_max) : 65536L;
+  if (limit > (1L << 20)) limit = 1L << 20;
+  unsigned keep[2] = {static_cast<unsigned>(plan.error_pipe), static_cast<unsigned>(plan.gate)};  // -1: none
+  if (keep[0] > keep[1]) {
+    const unsigned first = keep[1];
+    keep[1] = keep[0];
+    keep[0] = first;
   }
+  unsigned from = 3;
+  for (unsigned kept : keep) {
+    if (kept == ~0U) break;
+    close_span(from, kept - 1, limit);
+    from = kept + 1;
+  }
+  close_span(from, ~0U, limit);
 
   if (plan.dir && ZELK_SYS(SYS_chdir, plan.dir) < 0) child_fail(plan);
   if (plan.set_nofile && ZELK_SYS(SYS_prlimit64, 0, RLIMIT_NOFILE, &plan.nofile, nullptr) < 0)
     child_fail(plan);
+
+  if (plan.gate >= 0) {
+    // Held: the parent hears that the child is ready, and the program begins only once the parent
+    // writes to the gate. End of file (the parent closed it, or died) ends the child unstarted.
+    const int ready = 0;
+    ZELK_SYS(SYS_write, plan.error_pipe, &ready, sizeof ready);
+    char go = 0;
+    if (ZELK_SYS(SYS_read, plan.gate, &go, 1) != 1) ZELK_SYS(SYS_exit_group, kUnstarted);
+  }
 
   const std::uint64_t empty = 0;
   ZELK_SYS(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, sizeof empty);
@@ -202,34 +238,99 @@ class StackMapping {
   void* base_;
 };
 
+// The child's report on its pipe: 0 when a held child is ready, else the error number of the
+// step that failed; nothing once the pipe has closed (the exec closed it, or the child is gone).
+std::optional<int> read_report(int fd) {
+  int value = 0;
+  ssize_t n;
+  while ((n = ::read(fd, &value, sizeof value)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof value)) return value;
+  return std::nullopt;
+}
+
+// Every signal blocked on this thread while it lives. Across the clone no handler may run in the
+// borrowed memory; while a held child shares it, the child's failed calls write this thread's
+// errno, so nothing here may read errno that a signal's interruption set.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old_);
+  }
+  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
 }  // namespace
+
+// What the child reads until its exec. A held child reads it after the spawn has returned, so the
+// Child keeps it until the child has left the memory it borrows: at the exec, or at its exit.
+struct Image {
+  std::vector<std::string> candidates;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string dir;
+  Plan plan;
+  StackMapping stack;
+};
+
+struct Child::Held {
+  Fd gate;    // the write end of the child's gate
+  Fd report;  // closes once the child has exec'd or exited
+  std::unique_ptr<Image> image;
+
+  // True once the child has left the image. Waits at most `ms` for it.
+  bool gone_within(int ms) const {
+    pollfd entry{report.get(), POLLIN, 0};
+    if (::poll(&entry, 1, ms) <= 0) return false;
+    while (read_report(report.get())) {
+    }
+    return true;
+  }
+  ~Held() {
+    gate.reset();
+    // A child that does not leave (stopped, say) keeps the image: freeing it could crash the child.
+    if (image && kShareMemory && !gone_within(1000)) (void)image.release();
+  }
+};
+
+Child::Child(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+Child::~Child() = default;
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
 
 Result<Child, SpawnError> spawn(const Command& command) {
   if (has_nul(command.program) || has_nul(command.argv0)) return refused("program holds a NUL byte");
   for (const auto& arg : command.args)
     if (has_nul(arg)) return refused("argument holds a NUL byte");
   if (has_nul(command.dir)) return refused("working folder holds a NUL byte");
-  std::vector<std::string> env_entries;
-  env_entries.reserve(command.env.size());
+  auto image = std::make_unique<Image>();
+  image->env.reserve(command.env.size());
   for (const auto& [name, value] : command.env) {
     if (has_nul(name) || has_nul(value)) return refused("environment variable holds a NUL byte");
     if (name.empty() || name.find('=') != std::string::npos)
       return refused("environment variable name is empty or holds '='");
-    env_entries.push_back(name + "=" + value);
+    image->env.push_back(name + "=" + value);
   }
 
-  Plan plan;
-  const auto candidates = search_paths(command.program, command.env);
-  for (const auto& c : candidates) plan.candidates.push_back(c.c_str());
-  std::vector<std::string> argv_storage;
-  argv_storage.reserve(command.args.size() + 1);
-  argv_storage.push_back(command.argv0.empty() ? command.program : command.argv0);
-  argv_storage.insert(argv_storage.end(), command.args.begin(), command.args.end());
-  for (auto& a : argv_storage) plan.argv.push_back(a.data());
+  Plan& plan = image->plan;
+  image->candidates = search_paths(command.program, command.env);
+  for (const auto& c : image->candidates) plan.candidates.push_back(c.c_str());
+  image->argv.reserve(command.args.size() + 1);
+  image->argv.push_back(command.argv0.empty() ? command.program : command.argv0);
+  image->argv.insert(image->argv.end(), command.args.begin(), command.args.end());
+  for (auto& a : image->argv) plan.argv.push_back(a.data());
   plan.argv.push_back(nullptr);
-  for (auto& e : env_entries) plan.envp.push_back(e.data());
+  for (auto& e : image->env) plan.envp.push_back(e.data());
   plan.envp.push_back(nullptr);
-  if (!command.dir.empty()) plan.dir = command.dir.c_str();
+  image->dir = command.dir;
+  if (!image->dir.empty()) plan.dir = image->dir.c_str();
   plan.new_session = command.new_session;
   plan.terminal = command.terminal;
   plan.set_nofile = g_have_original_nofile;
@@ -271,45 +372,92 @@ Result<Child, SpawnError> spawn(const Command& command) {
     }
   }
 
-  StackMapping stack;
-  if (!stack.ok()) return os_failure();
+  if (!image->stack.ok()) return os_failure();
 
-  Fd error_read;
-  if (!kShareMemory) {
+  // The child's ends of the report pipe and of the gate stay here until the clone is over.
+  Fd report_read;
+  Fd report_write;
+  if (!kShareMemory || command.held) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) < 0) return os_failure();
-    error_read.reset(ends[0]);
+    report_read.reset(ends[0]);
+    report_write.reset(ends[1]);
     plan.error_pipe = ends[1];
   }
-  // Every signal stays blocked across the clone so that no handler runs in the borrowed memory.
-  sigset_t all;
-  sigset_t old;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  // The gate is a socket so that opening it after the child has gone fails instead of raising
+  // SIGPIPE.
+  Fd gate;
+  Fd gate_child;
+  if (command.held) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0) return os_failure();
+    gate.reset(ends[0]);
+    gate_child.reset(ends[1]);
+    plan.gate = ends[1];
+  }
+
+  // A held child shares the memory without suspending this thread: it is not waited for until
+  // its exec but only until it is ready, and from then on the plan is its to read alone.
   int pidfd = -1;
-  const int flags = (kShareMemory ? CLONE_VM | CLONE_VFORK : 0) | CLONE_PIDFD | SIGCHLD;
-  const pid_t pid = ::clone(child_main, stack.top(), flags, &plan, &pidfd);
-  const int clone_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (!kShareMemory) {
-    ::close(plan.error_pipe);
-    if (pid >= 0) {
-      // End of file: the exec closed the pipe. Otherwise the child's error number.
-      while (::read(error_read.get(), &plan.error, sizeof plan.error) < 0 && errno == EINTR) {
-      }
-    }
+  const int share = command.held ? CLONE_VM : CLONE_VM | CLONE_VFORK;
+  const int flags = (kShareMemory ? share : 0) | CLONE_PIDFD | SIGCHLD;
+  pid_t pid = -1;
+  int clone_errno = 0;
+  std::optional<int> report;
+  {
+    SignalsBlocked blocked;
+    pid = ::clone(child_main, image->stack.top(), flags, &plan, &pidfd);
+    clone_errno = errno;
+    report_write.reset();
+    gate_child.reset();
+    // A held child reports 0 when ready; a plain one closes the pipe at its exec.
+    if (pid >= 0 && report_read) report = read_report(report_read.get());
   }
   if (pid < 0) return unexpected(SpawnError{clone_errno, {}});
+  release_ended(static_cast<std::uint32_t>(pid));  // the number is this child's now
 
   Child child(pid, Fd(pidfd));
-  if (plan.error != 0) {
+  int error = 0;
+  if (command.held)
+    error = !report ? ESRCH : *report;  // no report: the child died before it was ready
+  else if (report_read)
+    error = report.value_or(0);
+  else
+    error = plan.error;
+  if (error != 0) {
     (void)child.wait();
-    return unexpected(SpawnError{plan.error, {}});
+    return unexpected(SpawnError{error, {}});
   }
   child.in = std::move(parent_ends[0]);
   child.out = std::move(parent_ends[1]);
   child.err = std::move(parent_ends[2]);
+  if (command.held)
+    child.held_.reset(new Child::Held{std::move(gate), std::move(report_read), std::move(image)});
   return child;
+}
+
+Result<void, SpawnError> Child::open_gate() {
+  if (!held_) return {};
+  const auto held = std::move(held_);
+  const char go = 1;
+  bool sent = false;
+  std::optional<int> report;
+  {
+    SignalsBlocked blocked;
+    sent = ::send(held->gate.get(), &go, 1, MSG_NOSIGNAL) == 1;
+    // As a plain spawn waits for the exec: the pipe closes at the exec, or tells its error.
+    if (sent) report = read_report(held->report.get());
+  }
+  if (!sent) return unexpected(SpawnError{ESRCH, {}});
+  if (report) {
+    (void)wait();
+    return unexpected(SpawnError{*report, {}});
+  }
+  return {};
+}
+
+void Child::close_gate() {
+  if (held_) held_->gate.reset();
 }
 
 Result<std::optional<ExitStatus>, int> Child::wait_with(int options) {
@@ -323,6 +471,7 @@ Result<std::optional<ExitStatus>, int> Child::wait_with(int options) {
   }
   if (info.si_pid == 0) return std::nullopt;  // WNOHANG and still running
   status_ = ExitStatus{info.si_code != CLD_EXITED, info.si_status};
+  held_.reset();  // reaped: the child uses nothing of the parent's any more
   return status_;
 }
 

@@ -2,11 +2,14 @@
 // the child, which borrows the parent's memory until it execs (so a spawn costs the same however
 // large the daemon grows), runs only system calls. It gets descriptors 0 to 2 and no others,
 // default signal dispositions, an empty signal mask and the descriptor limit the daemon was given.
+// A held child waits before its exec until the parent opens its gate, and ends unstarted when the
+// gate closes first, be it closed on purpose or with the parent's death.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +55,8 @@ struct Command {
   // set, becomes that session's controlling terminal.
   bool new_session = false;
   int terminal = -1;
+  // The child holds before its exec until Child::open_gate, with every signal blocked.
+  bool held = false;
 };
 
 struct SpawnError {
@@ -72,7 +77,10 @@ struct ExitStatus {
 // Dropping a Child neither kills nor reaps it: whoever starts a child waits for it.
 class Child {
  public:
-  Child(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  Child(pid_t pid, Fd pidfd);
+  ~Child();  // a held child's gate closes
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
 
   std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
   int pidfd() const { return pidfd_.get(); }
@@ -87,12 +95,22 @@ class Child {
   // Blocks until the child exits and reaps it.
   Result<ExitStatus, int> wait();
 
+  // Lets a held child exec, and waits for the exec as a spawn does. A failed exec reports its
+  // error number, and the child is reaped; ESRCH when the child is found gone before its gate opened.
+  // Nothing to do for a child that was not held.
+  Result<void, SpawnError> open_gate();
+  // Ends a held child before its program begins: it exits with status 126.
+  void close_gate();
+
  private:
+  friend Result<Child, SpawnError> spawn(const Command& command);
+  struct Held;
   Result<std::optional<ExitStatus>, int> wait_with(int options);
 
   pid_t pid_;
   Fd pidfd_;
   std::optional<ExitStatus> status_;
+  std::unique_ptr<Held> held_;
 };
 
 // Starts the command. A failed exec, folder change or set-up step reports its error number; text

@@ -1,6 +1,7 @@
 #include "os/tree.hpp"
 
 #include <poll.h>
+#include <sys/wait.h>
 #include "os/pidfd.hpp"
 
 #include <algorithm>
@@ -8,11 +9,13 @@
 #include <cerrno>
 #include <csignal>
 #include <deque>
+#include <iterator>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "os/held.hpp"
 #include "os/proc.hpp"
 #include "os/signals.hpp"
 
@@ -41,12 +44,20 @@ class ChildrenOf {
   const std::vector<std::uint32_t> empty_;
 };
 
+// Whether the children of `root` may be read by its number: not once a held process has ended,
+// since the number may be a stranger's by now.
+bool walkable(std::uint32_t root) {
+  const auto held = held_alive(root);
+  return !held || *held;
+}
+
 struct Found {
   std::uint32_t pid;
   std::uint32_t depth;
 };
 
 std::vector<Found> walk_below(std::uint32_t root) {
+  if (!walkable(root)) return {};
   ChildrenOf children_of;
   std::unordered_set<std::uint32_t> visited{root};
   std::deque<Found> queue;
@@ -57,10 +68,13 @@ std::vector<Found> walk_below(std::uint32_t root) {
     const Found entry = queue.front();
     queue.pop_front();
     if (!visited.insert(entry.pid).second) continue;
+    release_ended(entry.pid);  // found below a live process: the number is that process's now
     found.push_back(entry);
     for (auto child : children_of(entry.pid))
       if (!visited.contains(child)) queue.push_back({child, entry.depth + 1});
   }
+  // A held root that ended during the walk may have left its number to a stranger's tree.
+  if (!walkable(root)) return {};
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     return a.depth != b.depth ? a.depth > b.depth : a.pid > b.pid;
   });
@@ -91,14 +105,81 @@ std::vector<std::uint32_t> tree_pids(std::uint32_t root) {
   return pids;
 }
 
+GroupTable GroupTable::read() {
+  GroupTable table;
+  std::array<char, proc::kStatBuffer> buffer;
+  proc::for_each_pid([&](std::uint32_t pid) {
+    Fd fd = proc::open(pid, "stat");
+    auto text = fd ? proc::read(fd.get(), buffer) : std::nullopt;
+    auto stat = text ? proc::parse_stat(*text) : std::nullopt;
+    if (!stat) return;
+    table.members_[stat->pgrp].push_back(pid);
+    if (stat->session != stat->pgrp) table.members_[stat->session].push_back(pid);
+  });
+  return table;
+}
+
+std::vector<std::uint32_t> GroupTable::led_by(std::uint32_t leader) const {
+  std::vector<std::uint32_t> pids;
+  if (auto it = members_.find(leader); it != members_.end())
+    for (auto pid : it->second)
+      if (pid != leader) pids.push_back(pid);
+  return pids;
+}
+
+namespace {
+
+// True while `pid` is a child of this process that has not been reaped, whether it runs or has
+// exited: only reaping frees its pid.
+bool unreaped_child(std::uint32_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// Whether the process now at `pid` is in the group or session of `leader`.
+bool in_group_or_session(std::uint32_t pid, std::uint32_t leader) {
+  std::array<char, proc::kStatBuffer> buffer;
+  Fd fd = proc::open(pid, "stat");
+  auto text = fd ? proc::read(fd.get(), buffer) : std::nullopt;
+  auto stat = text ? proc::parse_stat(*text) : std::nullopt;
+  return stat && (stat->pgrp == leader || stat->session == leader);
+}
+
+}  // namespace
+
 ProcessSet::ProcessSet(std::span<const std::uint32_t> pids) {
   members_.reserve(pids.size());
   for (auto pid : pids) {
     if (!signallable(pid)) continue;
+    if (auto held = held_pidfd(pid)) {
+      // Never by number: a held process whose pidfd cannot be had is left alone.
+      if (*held) members_.push_back({pid, std::move(*held)});
+      continue;
+    }
     Fd pidfd(pidfd_open(static_cast<pid_t>(pid)));
     if (!pidfd && errno == ESRCH) continue;
     members_.push_back({pid, std::move(pidfd)});
   }
+}
+
+std::size_t ProcessSet::add_led_by(std::uint32_t leader, std::span<const std::uint32_t> candidates) {
+  if (!signallable(leader)) return 0;
+  Fd group(pidfd_open(static_cast<pid_t>(leader)));
+  std::vector<Member> held;
+  for (auto pid : candidates) {
+    if (!signallable(pid) ||
+        std::any_of(members_.begin(), members_.end(), [pid](const Member& m) { return m.pid == pid; }))
+      continue;
+    // Held first, checked after: while the held process lives, the stat read is its own, and once
+    // it has gone the pidfd reaches nothing. Without a pidfd nothing can be proven.
+    Fd pidfd(pidfd_open(static_cast<pid_t>(pid)));
+    if (pidfd && in_group_or_session(pid, leader)) held.push_back({pid, std::move(pidfd)});
+  }
+  // Checked after every member: the leader unreaped now was unreaped at each check before.
+  if (!group || !unreaped_child(leader)) return 0;
+  groups_.push_back(std::move(group));
+  std::move(held.begin(), held.end(), std::back_inserter(members_));
+  return held.size();
 }
 
 void ProcessSet::refresh() {
@@ -127,6 +208,9 @@ void ProcessSet::signal(int sig) {
     else
       (void)send_signal(m.pid, sig);
   }
+  // Only SIGKILL: a stop signal reaches each member once, as a handler that it runs expects.
+  if (sig == SIGKILL)
+    for (const Fd& group : groups_) pidfd_send_signal(group.get(), SIGKILL, kSignalProcessGroup);
 }
 
 std::vector<std::uint32_t> ProcessSet::alive() {
@@ -172,11 +256,32 @@ std::vector<int> ProcessSet::pidfds() const {
   return fds;
 }
 
+ProcessSet job_processes(std::uint32_t root, const GroupTable& groups) {
+  const auto tree = tree_pids(root);
+  ProcessSet set(tree);
+  set.add_led_by(root, groups.led_by(root));
+  return set;
+}
+
 void kill_process_tree(std::uint32_t root, const KillSettings& settings) {
-  const auto pids = tree_pids(root);
-  ProcessSet set(pids);
-  set.signal(SIGTERM);
-  if (!set.wait_gone(ProcessSet::Clock::now() + settings.tree_grace)) set.signal(SIGKILL);
+  const TreeStop stop{root, SIGTERM, settings.tree_grace};
+  stop_process_trees({&stop, 1});
+}
+
+void stop_process_trees(std::span<const TreeStop> stops) {
+  const GroupTable groups = GroupTable::read();
+  std::vector<ProcessSet> sets;
+  sets.reserve(stops.size());
+  for (const TreeStop& stop : stops) sets.push_back(job_processes(stop.root, groups));
+  for (std::size_t i = 0; i < stops.size(); ++i) sets[i].signal(stops[i].signal);
+  const auto start = ProcessSet::Clock::now();
+  // In the order of their graces, so that each set's wait ends no later than its own grace.
+  std::vector<std::size_t> order(stops.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return stops[a].grace < stops[b].grace; });
+  for (std::size_t i : order)
+    if (!sets[i].wait_gone(start + stops[i].grace)) sets[i].signal(SIGKILL);
 }
 
 std::size_t kill_process_trees(std::span<const std::uint32_t> roots, const KillSettings& settings) {
@@ -192,16 +297,22 @@ std::size_t kill_process_trees(std::span<const std::uint32_t> roots, const KillS
       const auto pid = queue.front();
       queue.pop_front();
       if (!visited.insert(pid).second) continue;
+      if (pid != root) release_ended(pid);
       tree.push_back(pid);
-      for (auto child : children_of(pid))
-        if (!visited.contains(child)) queue.push_back(child);
+      if (pid != root || walkable(root))
+        for (auto child : children_of(pid))
+          if (!visited.contains(child)) queue.push_back(child);
     }
+    if (!walkable(root)) tree.resize(std::min<std::size_t>(tree.size(), 1));
     targets.insert(targets.end(), tree.rbegin(), tree.rend());
   }
   ProcessSet set(targets);
+  const GroupTable groups = GroupTable::read();
+  std::size_t strays = 0;
+  for (auto root : distinct) strays += set.add_led_by(root, groups.led_by(root));
   set.signal(SIGTERM);
   if (!set.wait_gone(ProcessSet::Clock::now() + settings.trees_grace)) set.signal(SIGKILL);
-  return targets.size();
+  return targets.size() + strays;
 }
 
 }  // namespace zelk::os

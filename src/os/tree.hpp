@@ -1,11 +1,14 @@
-// Process trees: the descendants of a process, a set of processes held by pidfd so that signals
-// never reach a reused pid, and the blocking tree kills (SIGTERM, a grace time, then SIGKILL).
+// Process trees: the descendants of a process, the members of a job's own process group and
+// session that left its tree, a set of processes held by pidfd so that signals never reach a reused
+// pid, and the blocking tree kills (a signal, a grace time, then SIGKILL).
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "os/fd.hpp"
@@ -25,6 +28,20 @@ std::vector<DescendantProcess> process_descendants(std::uint32_t root);
 // The pids a tree kill targets: the descendants in the order above, then the root.
 std::vector<std::uint32_t> tree_pids(std::uint32_t root);
 
+// One reading of the process table by process group and session: where a job's processes went
+// once their parent exited and they were re-parented away from its tree. Read once for all the
+// jobs of one stop.
+class GroupTable {
+ public:
+  static GroupTable read();
+  // The pids whose group or session id is `leader`, the leader excepted. What they are worth is
+  // decided by `ProcessSet::add_led_by`.
+  std::vector<std::uint32_t> led_by(std::uint32_t leader) const;
+
+ private:
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> members_;  // by group and session id
+};
+
 // Processes held by pidfd from the moment the set is made: a member that exits is gone for good,
 // even when the kernel hands its pid to a new process. Pids that may not be signalled (0, above the
 // signed range, the daemon's own) are left out, and so are processes already gone.
@@ -34,7 +51,15 @@ class ProcessSet {
 
   explicit ProcessSet(std::span<const std::uint32_t> pids);
 
-  // Sends `sig` to every member still alive, in order; failures are ignored.
+  // Adds those `candidates` that, once held, are still in the group or session of `leader`, and
+  // takes the group that `leader` leads, but only when `leader` is afterwards still an unreaped
+  // child of this process: until it is reaped its pid, and so the id of the group and session it
+  // leads, can belong to no later process. A leader that this process did not start (or has
+  // reaped) adds nothing. Gives how many members it added.
+  std::size_t add_led_by(std::uint32_t leader, std::span<const std::uint32_t> candidates);
+
+  // Sends `sig` to every member still alive, in order; failures are ignored. SIGKILL also goes to
+  // the groups taken by `add_led_by`, so that what they started since the set was made ends too.
   void signal(int sig);
   // The members still alive, in order.
   std::vector<std::uint32_t> alive();
@@ -55,7 +80,12 @@ class ProcessSet {
   void refresh();
 
   std::vector<Member> members_;
+  std::vector<Fd> groups_;  // leaders' pidfds: each names its group for as long as it is held
 };
+
+// What a stop of the job led by `root` targets: its tree (descendants deepest first, then the root),
+// then the members of its own group and session that are no longer in the tree.
+ProcessSet job_processes(std::uint32_t root, const GroupTable& groups);
 
 // Grace times between SIGTERM and SIGKILL.
 struct KillSettings {
@@ -63,12 +93,23 @@ struct KillSettings {
   std::chrono::milliseconds trees_grace{3000};
 };
 
-// SIGTERM to the tree (descendants deepest first, then the root), a wait of up to the grace time,
-// SIGKILL to what is left. Blocks; reports nothing.
+// SIGTERM to the job's processes (`job_processes`), a wait of up to the grace time, SIGKILL to what
+// is left. Blocks; reports nothing.
 void kill_process_tree(std::uint32_t root, const KillSettings& settings = {});
 
+// One job's stop: its signal, and the grace after which what lives gets SIGKILL.
+struct TreeStop {
+  std::uint32_t root = 0;
+  int signal = SIGTERM;
+  std::chrono::milliseconds grace{2000};
+};
+
+// Stops the jobs together: each its own signal at once, each SIGKILL at its own grace, so that the
+// whole takes the longest grace, not their sum. Blocks; reports nothing.
+void stop_process_trees(std::span<const TreeStop> stops);
+
 // The same for the union of several trees with one wait; returns how many processes were targeted:
-// every distinct root, also one already gone, plus each descendant once.
+// every distinct root, also one already gone, plus each descendant and group or session member once.
 std::size_t kill_process_trees(std::span<const std::uint32_t> roots, const KillSettings& settings = {});
 
 }  // namespace zelk::os

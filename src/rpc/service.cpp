@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "supervisor/cancel.hpp"
 #include "supervisor/service_order.hpp"
 #include "supervisor/service_start.hpp"
@@ -25,6 +27,20 @@ Cancelled cancel_all(const db::Db& db, const std::vector<Job>& jobs) {
     if (supervisor::cancel_job(db, job.id)) ++n.succeeded;
   }
   return n;
+}
+
+// Stops the jobs together, each the way its action asks; counted as `cancel_all` counts.
+Cancelled stop_all_of(const db::Db& db, const std::vector<Job>& jobs) {
+  Cancelled n;
+  for (const auto& saved : supervisor::stop_jobs(db, jobs)) {
+    ++n.calls;
+    if (saved) ++n.succeeded;
+  }
+  return n;
+}
+
+void append(std::vector<Job>& to, std::vector<Job> more) {
+  std::move(more.begin(), more.end(), std::back_inserter(to));
 }
 
 std::vector<ServiceConfig> list_or_empty(const db::Db& db, const std::optional<std::string>& context) {
@@ -95,7 +111,7 @@ RpcResult handle_service_start(const Params& params, AppState& app) {
 
   // Kept jobs stay unarchived, so that dispatch and the lists still see them.
   if (replace) {
-    cancel_all(db, open_jobs_of_service(db, name));
+    stop_all_of(db, open_jobs_of_service(db, name));
     (void)db.jobs.archive_for_service(name);
     if (auto runs = db.runs.archive_for_service(name))
       for (std::uint32_t run : *runs) (void)db.jobs.archive_for_run(run);
@@ -114,10 +130,10 @@ RpcResult handle_service_stop(const Params& params, AppState& app) {
   const bool remove_jobs = params.flag("remove_jobs");
 
   const auto dependents = supervisor::service_dependents(list_or_empty(db, context), name);
-  std::uint32_t cancelled = 0;
-  for (const auto& dependent : dependents)
-    cancelled += cancel_all(db, open_jobs_of_service(db, dependent)).calls;
-  cancelled += cancel_all(db, open_jobs_of_service(db, name)).calls;
+  std::vector<Job> jobs;
+  for (const auto& dependent : dependents) append(jobs, open_jobs_of_service(db, dependent));
+  append(jobs, open_jobs_of_service(db, name));
+  const std::uint32_t cancelled = stop_all_of(db, jobs).calls;
   if (remove_jobs) (void)db.jobs.archive_for_service(name);
   return Json{{"cancelled", cancelled}, {"ok", true}, {"stopped_dependents", dependents}};
 }
@@ -148,10 +164,11 @@ RpcResult handle_service_start_all(const Params&, AppState& app) {
 
 RpcResult handle_service_stop_all(const Params&, AppState& app) {
   const db::Db& db = *app.db;
-  std::uint64_t stopped = 0;
+  std::vector<Job> jobs;
   for (const auto& config : list_or_empty(db, std::nullopt))
     if (config.service.class_ == ServiceClass::User)
-      stopped += cancel_all(db, open_jobs_of_service(db, config.service.name)).succeeded;
+      append(jobs, open_jobs_of_service(db, config.service.name));
+  const std::uint64_t stopped = stop_all_of(db, jobs).succeeded;
   return Json{{"ok", true}, {"stopped", stopped}};
 }
 

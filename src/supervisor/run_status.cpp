@@ -63,6 +63,32 @@ std::optional<RunStatus> dependency_status(RunStatus current, bool has_dependenc
   return next;
 }
 
+// The status changes of runs that are past their dependencies, saved together: a stop that ends a
+// thousand runs writes the disk once, not a thousand times.
+class StatusSaves {
+ public:
+  void add(RunRecord run) { runs_.push_back(std::move(run)); }
+
+  // Saves and logs what was added. Called before dependencies are read, so that a run sees
+  // the changes of the runs listed before it as it would had each been saved at once.
+  void flush(const db::Db& db) {
+    if (runs_.empty()) return;
+    const auto saved = db.runs.update_all(runs_);
+    for (const RunRecord& run : runs_) {
+      if (!saved) {
+        log::error(kTarget, "failed to update run status",
+                   {{"run_id", run.id}, {"error", saved.error().text()}});
+      } else if (run.status == RunStatus::Ok || run.status == RunStatus::Error) {
+        log::info(kTarget, "run completed", {{"run_id", run.id}, {"status", status_text(run.status)}});
+      }
+    }
+    runs_.clear();
+  }
+
+ private:
+  std::vector<RunRecord> runs_;
+};
+
 bool update_runs(const db::Db& db) {
   auto runs = db.runs.list_active();
   if (!runs) {
@@ -70,9 +96,11 @@ bool update_runs(const db::Db& db) {
     return false;
   }
   bool settled = true;
+  StatusSaves saves;
   for (RunRecord& run : *runs) {
     if (run.status == RunStatus::Created || run.status == RunStatus::WaitingDeps) {
       const bool has_deps = !run.dependencies.empty();
+      if (has_deps) saves.flush(db);
       bool unread = false;
       const auto next = dependency_status(run.status, has_deps, has_deps && dependencies_ok(db, run, unread));
       if (unread) settled = false;
@@ -112,13 +140,9 @@ bool update_runs(const db::Db& db) {
     changed.status = *next;
     const bool finished = *next == RunStatus::Ok || *next == RunStatus::Error;
     if (finished) changed.finished_at = now_ms();
-    if (auto saved = db.runs.update(changed); !saved) {
-      log::error(kTarget, "failed to update run status",
-                 {{"run_id", run.id}, {"error", saved.error().text()}});
-    } else if (finished) {
-      log::info(kTarget, "run completed", {{"run_id", run.id}, {"status", status_text(*next)}});
-    }
+    saves.add(std::move(changed));
   }
+  saves.flush(db);
   return settled;
 }
 

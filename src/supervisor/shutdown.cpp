@@ -55,8 +55,10 @@ struct Leftovers {
   }
 };
 
-void mark_job_stopped(const db::Db& db, std::uint32_t job_id, std::uint64_t now) {
-  (void)db.jobs.update(job_id, [now](Job& row) {
+// All in one transaction: a thousand jobs cost one write to the disk, not a thousand.
+void mark_ids_stopped(const db::Db& db, std::span<const std::uint32_t> ids) {
+  const std::uint64_t now = now_ms();
+  (void)db.jobs.update_each(ids, [now](Job& row) {
     if (row.phase != JobStatus::Running) return false;
     row.phase = JobStatus::Cancelled;
     row.error = "shutdown";
@@ -68,9 +70,10 @@ void mark_job_stopped(const db::Db& db, std::uint32_t job_id, std::uint64_t now)
 
 enum class StopOutcome : std::uint8_t { Stopped, Killed };
 
-asio::awaitable<StopOutcome> stop_one(std::uint32_t pid, std::string stop_signal, std::uint64_t timeout_ms,
-                                      executor::StopSettings settings) {
-  auto stopped = co_await executor::stop_process_tree(pid, std::move(stop_signal), timeout_ms, settings);
+asio::awaitable<StopOutcome> stop_one(std::uint32_t pid, os::ProcessSet set, std::string stop_signal,
+                                      std::uint64_t timeout_ms, executor::StopSettings settings) {
+  auto stopped =
+      co_await executor::stop_processes(std::move(set), std::move(stop_signal), timeout_ms, settings);
   if (stopped) {
     log::info(kTarget, "graceful shutdown: job stopped", {{"pid", pid}});
     co_return StopOutcome::Stopped;
@@ -112,8 +115,9 @@ asio::awaitable<ShutdownReport> graceful_on_jobs_loop(std::shared_ptr<Supervisor
     }
     log::info(kTarget, "graceful shutdown: stopping wave", {{"wave", i}, {"jobs", plan.waves[i].size()}});
     // Settled before the signal, so that the exit it causes is not saved as the job's failure.
-    const std::uint64_t now = now_ms();
-    for (const StopTarget& target : plan.waves[i]) mark_job_stopped(*sup->db(), target.job_id, now);
+    std::vector<std::uint32_t> ids;
+    for (const StopTarget& target : plan.waves[i]) ids.push_back(target.job_id);
+    mark_ids_stopped(*sup->db(), ids);
     const WaveCounts counts = co_await stop_wave(std::move(plan.waves[i]), deadline, settings.stop);
     report.stopped += counts.stopped;
     report.killed += counts.killed;
@@ -211,13 +215,17 @@ asio::awaitable<WaveCounts> stop_wave(std::vector<StopTarget> wave, Clock::time_
   const auto now = Clock::now();
   const auto left = now < deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
                                    : std::chrono::milliseconds(0);
-  using Op = decltype(asio::co_spawn(ex, stop_one(0, std::string(), 0, settings), asio::deferred));
+  using Op = decltype(asio::co_spawn(ex, stop_one(0, os::ProcessSet({}), std::string(), 0, settings),
+                                     asio::deferred));
   std::vector<Op> ops;
   ops.reserve(wave.size());
+  const os::GroupTable groups = os::GroupTable::read();
   for (StopTarget& target : wave) {
     const auto timeout =
         std::min<std::uint64_t>(target.stop_timeout_ms, static_cast<std::uint64_t>(left.count()));
-    ops.push_back(asio::co_spawn(ex, stop_one(target.pid, std::move(target.stop_signal), timeout, settings),
+    ops.push_back(asio::co_spawn(ex,
+                                 stop_one(target.pid, os::job_processes(target.pid, groups),
+                                          std::move(target.stop_signal), timeout, settings),
                                  asio::deferred));
   }
   // Every stop of the wave runs at once; abandoning the wave cancels all of them.
@@ -226,6 +234,9 @@ asio::awaitable<WaveCounts> stop_wave(std::vector<StopTarget> wave, Clock::time_
   const auto& failures = std::get<1>(results);
   const auto& outcomes = std::get<2>(results);
   WaveCounts counts;
+  // An abandoned wave's stops end cancelled: that is the caller's choice, not their failure.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    co_return counts;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     if (failures[i]) {
       log::error(kTarget, "graceful shutdown: task join error", {{"error", exception_text(failures[i])}});
@@ -271,8 +282,9 @@ std::uint32_t report_survivors(std::span<const std::uint32_t> pids) {
 }
 
 void mark_jobs_stopped(const db::Db& db, std::span<const RunningJob> jobs) {
-  const std::uint64_t now = now_ms();
-  for (const RunningJob& job : jobs) mark_job_stopped(db, job.job_id, now);
+  std::vector<std::uint32_t> ids;
+  for (const RunningJob& job : jobs) ids.push_back(job.job_id);
+  mark_ids_stopped(db, ids);
 }
 
 }  // namespace zelk::supervisor

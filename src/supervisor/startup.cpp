@@ -10,6 +10,8 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "os/held.hpp"
+#include "os/pidfd.hpp"
 #include "os/proc.hpp"
 #include "os/signals.hpp"
 #include "supervisor/service_order.hpp"
@@ -37,6 +39,16 @@ std::uint64_t clock_ms(clockid_t clock) {
   timespec ts{};
   ::clock_gettime(clock, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
+}
+
+// Holds the job's process by pidfd when it still runs and is the job's: a pid the kernel has since
+// given to a process started after the job is not. The pidfd comes first, so that the start time
+// read is of the process it names while it still runs after the reading.
+bool reattach(std::uint32_t pid, std::uint64_t started_at) {
+  if (!os::signallable(pid)) return false;
+  os::Fd pidfd(os::pidfd_open(static_cast<pid_t>(pid)));
+  if (!pidfd || !may_reattach(process_start_ms(pid), started_at)) return false;
+  return os::hold_process(pid, std::move(pidfd));
 }
 
 // One service, in its context's start order.
@@ -132,8 +144,7 @@ void recover_running_jobs(const db::Db& db) {
     auto read = db.jobs.get(summary.id);
     if (!read || !*read) continue;
     Job job = std::move(**read);
-    // A pid the kernel has since given to a process started after the job is not the job's.
-    if (job.pid && os::pid_alive(*job.pid) && may_reattach(process_start_ms(*job.pid), job.started_at)) {
+    if (job.pid && reattach(*job.pid, job.started_at)) {
       log::info(kTarget, "reattaching to running job", {{"job_id", job.id}, {"pid", *job.pid}});
       continue;
     }

@@ -24,6 +24,7 @@
 #include "base/folders.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "web/claim.hpp"
 #include "web/pty_bridge.hpp"
 #include "web/routes.hpp"
 
@@ -294,6 +295,8 @@ Result<void, std::string> Server::start() {
   };
   if (!shared_) return unexpected(std::string("server already stopped"));
 
+  // A daemon that answers keeps its socket; only a stale file is replaced.
+  if (auto free = check_socket_free(path_); !free) return fail(std::move(free.error()));
   struct stat st{};
   if (::stat(path_.c_str(), &st) == 0 && ::unlink(path_.c_str()) != 0) return fail(os_error(errno));
   const auto parent = std::filesystem::path(path_).parent_path();

@@ -40,9 +40,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Replaces whatever is at the socket path, creates its folder, binds, sets the mode 0770, listens
-  // and starts accepting. On failure the error's text, and the server state (with its shutdown
-  // sender) is released.
+  // Refuses a socket path where a daemon answers, else replaces whatever is there, creates its folder, binds,
+  // sets the mode 0770, listens and starts accepting. On failure the error's text, and the server state (with
+  // its shutdown sender) is released.
   Result<void, std::string> start();
   // Stops accepting, closes every connection, releases the state and removes the socket file.
   void stop();

@@ -4,15 +4,20 @@
 // job running without a process, no process left behind, no descriptor leaked, the daemon up.
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "support/daemon.hpp"
 #include "support/temp_dir.hpp"
@@ -228,30 +233,47 @@ TEST(Faults, ACancelledJobStaysCancelled) {
             std::vector<std::string>{"0"});
 }
 
+// The daemon's data folder on a small file system of its own while this lives; the daemon is
+// restarted on it.
+struct SmallDataFolder {
+  std::string path;
+  bool mounted = false;
+  std::string error;
+
+  explicit SmallDataFolder(Daemon& daemon) : path(daemon.home() + "/zelk") {
+    daemon.stop();
+    mounted = ::mount("zelk-e2e", path.c_str(), "tmpfs", 0, "size=4m") == 0;
+    if (!mounted) error = std::strerror(errno);
+    daemon.restart();
+  }
+  ~SmallDataFolder() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  SmallDataFolder(const SmallDataFolder&) = delete;
+  SmallDataFolder& operator=(const SmallDataFolder&) = delete;
+
+  // Fills the file system with the file "filler" until no byte more fits.
+  void fill() const {
+    std::ofstream filler(path + "/filler", std::ios::binary);
+    const std::string block(64 * 1024, 'x');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+};
+
 // The data folder on a small file system of its own, filled up while a job runs: clear errors,
 // the daemon stays up, and once there is room again it works and the job is settled exactly once.
 TEST(Faults, AFullDiskFailsClearlyAndRecovers) {
   Daemon daemon;
-  daemon.stop();
-  const std::string data = daemon.home() + "/zelk";
-  if (::mount("zelk-e2e", data.c_str(), "tmpfs", 0, "size=4m") != 0)
-    GTEST_SKIP() << "cannot mount a small file system for the data folder: " << std::strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{data};
-  daemon.restart();
+  const SmallDataFolder small(daemon);
+  if (!small.mounted) GTEST_SKIP() << "cannot mount a small file system for the data folder: " << small.error;
+  const std::string& data = small.path;
 
   const std::string runs = daemon.home() + "/runs";
   const auto across = daemon.create_job(
       {{"spec", action(daemon, "across", "echo run >> \"" + runs + "\"; sleep 1.5; echo done")}});
   ASSERT_TRUE(daemon.wait_job(across, {"running"}).is_object());
-  {
-    std::ofstream filler(data + "/filler", std::ios::binary);
-    const std::string block(64 * 1024, 'x');
-    while (filler.write(block.data(), block.size()) && filler.flush()) {
-    }
-  }
+  small.fill();
   // Writes fail with the store's own words; reads and the daemon go on.
   std::vector<std::string> refusals;
   for (int n = 0; n < 20; ++n) {
@@ -276,6 +298,193 @@ TEST(Faults, AFullDiskFailsClearlyAndRecovers) {
   std::ifstream in(runs);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(all, "run\n") << "the job ran again";
+  daemon.stop(SIGKILL);
+}
+
+// A write transaction of the test's own on the store: the daemon's writes wait for it, up to the
+// store's busy time-out, and then fail. Reads go on.
+class StoreLock {
+ public:
+  explicit StoreLock(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      ADD_FAILURE() << "cannot lock the store: " << sqlite3_errmsg(db_);
+  }
+  ~StoreLock() { release(); }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  void release() {
+    if (!db_) return;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// The children of a process, from the kernel's lists of each of its threads.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::istringstream list(read_proc(it->path().string() + "/children"));
+    for (pid_t child; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A job's program begins only once its row says running: while the running save cannot be made
+// nothing runs and the job stays pending, and a daemon killed between the spawn and that save
+// leaves nothing behind, so that the next daemon runs the job exactly once.
+TEST(Faults, AJobRunsOnlyOnceItsRowSaysRunningAcrossAKill) {
+  Daemon daemon;
+  const std::string runs = daemon.home() + "/runs";
+  const std::string script = "echo run >> \"" + runs + "\"; exec sleep 300";
+  // The lock must be taken before the tick that dispatches the job reaches its running save; a
+  // job that is running by then is cancelled and the drill made again.
+  std::uint32_t id = 0;
+  std::optional<StoreLock> lock;
+  for (int attempt = 0; attempt < 5 && !lock; ++attempt) {
+    const std::string name = "once" + std::to_string(attempt);
+    id = daemon.create_job({{"spec", action(daemon, name, script)}});
+    lock.emplace(database(daemon));
+    if (eventually([&] { return !children_of(daemon.pid()).empty(); }, 3s) &&
+        daemon.result("job.get", {{"id", id}})["phase"] == "pending")
+      break;
+    lock.reset();
+    daemon.result("job.cancel", {{"id", id}});
+    std::filesystem::remove(runs);
+  }
+  ASSERT_TRUE(lock) << "no start was caught before its running save";
+  const std::string name = daemon.result("job.get", {{"id", id}})["action"].get<std::string>();
+
+  // The save fails once the store's busy time-out has run out: the program has not begun.
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(std::filesystem::exists(runs)) << "the program ran before its row said running";
+  EXPECT_TRUE(
+      eventually([&] { return daemon.log().find("failed to record job running") != std::string::npos; }, 10s))
+      << daemon.log();
+  EXPECT_FALSE(std::filesystem::exists(runs));
+  EXPECT_EQ(daemon.result("job.get", {{"id", id}})["phase"], "pending");
+
+  // The next start is caught the same way, and the daemon killed there.
+  ASSERT_TRUE(eventually([&] { return !children_of(daemon.pid()).empty(); }, 10s));
+  ::kill(daemon.pid(), SIGKILL);
+  daemon.wait();
+  lock.reset();
+  EXPECT_TRUE(eventually([&] { return daemon.processes(name).empty(); }, 5s)) << "the held child ran on";
+  EXPECT_FALSE(std::filesystem::exists(runs));
+
+  daemon.restart();
+  const auto running = daemon.wait_job(id, {"running"});
+  ASSERT_TRUE(running.is_object());
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(runs); }, 5s));
+  EXPECT_EQ(file_text(runs), "run\n") << "the job ran twice";
+  EXPECT_EQ(daemon.processes(name), std::vector<pid_t>{running["pid"].get<pid_t>()});
+  daemon.result("job.cancel", {{"id", id}});
+  EXPECT_TRUE(eventually([&] { return daemon.processes(name).empty(); }, 5s));
+}
+
+// A re-attached job whose process has ended, its pid taken by a process of the test's own: the job
+// is not taken for running on, and neither a cancel nor the daemon's stop signals the stranger.
+TEST(Faults, AStrangerOnAReattachedJobsPidIsNeverSignalled) {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) GTEST_SKIP() << "cannot reap the orphans of the daemon";
+  if (::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0)
+    GTEST_SKIP() << "cannot choose the next pid: /proc/sys/kernel/ns_last_pid is not writable";
+  Daemon daemon;
+  const auto id = daemon.create_job({{"spec", action(daemon, "reattached", "exec sleep 300")}});
+  const auto job = daemon.wait_job(id, {"running"});
+  ASSERT_TRUE(job.is_object());
+  const auto pid = job["pid"].get<pid_t>();
+  daemon.stop(SIGKILL);
+  daemon.restart();
+  ASSERT_TRUE(
+      eventually([&] { return daemon.log().find("reattaching to running job") != std::string::npos; }));
+
+  // While the daemon is stopped the job's process ends and the stranger takes its pid, so that no
+  // tick sees the pid free in between. Other programs of the machine may take the pid first: a
+  // stranger that missed it is ended and the next one tried.
+  ::kill(daemon.pid(), SIGSTOP);
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);  // an orphan of the killed daemon: the test's own now
+  struct Stranger {
+    pid_t pid = -1;
+    ~Stranger() { end(); }
+    void end() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    bool alive() const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+  } stranger;
+  const int next_pid = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  const std::string before = std::to_string(pid - 1);
+  char sleep_name[] = "sleep";
+  char seconds[] = "301";
+  char* argv[] = {sleep_name, seconds, nullptr};
+  for (int attempt = 0; attempt < 200 && stranger.pid != pid; ++attempt) {
+    stranger.end();
+    (void)!::pwrite(next_pid, before.data(), before.size(), 0);
+    // A spawn that shares the memory takes its pid at once; a fork would copy first.
+    if (::posix_spawn(&stranger.pid, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) stranger.pid = -1;
+  }
+  ::close(next_pid);
+  ::kill(daemon.pid(), SIGCONT);
+  if (stranger.pid != pid) GTEST_SKIP() << "other programs took the pid first 200 times";
+
+  const auto settled = daemon.wait_job(id, {"failed"}, 5s);
+  EXPECT_TRUE(settled.is_object()) << daemon.log();
+  (void)daemon.call("job.cancel", {{"id", id}});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(stranger.alive()) << "the cancel signalled the stranger";
+  EXPECT_EQ(daemon.stop(), 0);
+  EXPECT_TRUE(stranger.alive()) << "the stop signalled the stranger";
+}
+
+// Job output that the full disk loses is reported once for its file, with the lines lost, and
+// again once writing works again.
+TEST(Faults, OutputLostOnAFullDiskIsReported) {
+  Daemon daemon;
+  const SmallDataFolder small(daemon);
+  if (!small.mounted) GTEST_SKIP() << "cannot mount a small file system for the data folder: " << small.error;
+  const std::string& data = small.path;
+
+  // Nothing is printed before the disk is full, so that the log file has no page to fill.
+  const std::string home = daemon.home();
+  const auto id = daemon.create_job(
+      {{"spec", action(daemon, "loud",
+                       "until [ -e '" + home + "/full' ]; do sleep 0.05; done; seq 50; until [ -e '" + home +
+                           "/room' ]; do sleep 0.05; done; echo after; exec sleep 300")}});
+  ASSERT_TRUE(daemon.wait_job(id, {"running"}).is_object());
+  small.fill();
+  std::ofstream(home + "/full").flush();
+  const auto count = [&](const std::string& text) {
+    const std::string log = daemon.log();
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return count("zelk-logger: write failed: ") > 0; }, 10s)) << daemon.log();
+  std::this_thread::sleep_for(500ms);  // later flushes of the same file report nothing more
+  EXPECT_EQ(count("zelk-logger: write failed: "), 1u) << daemon.log();
+  EXPECT_EQ(count("zelk-logger: write failed: No space left on device ("), 1u) << daemon.log();
+
+  std::filesystem::remove(data + "/filler");
+  std::ofstream(home + "/room").flush();
+  EXPECT_TRUE(eventually([&] { return count("zelk-logger: write works again: ") == 1; }, 10s))
+      << daemon.log();
+  EXPECT_EQ(count("lines lost: 50)"), 2u) << daemon.log();
+  EXPECT_EQ(daemon.wait_lines(id, 1), std::vector<std::string>{"stdout: after"});
+  daemon.result("job.cancel", {{"id", id}});
   daemon.stop(SIGKILL);
 }
 

@@ -112,10 +112,11 @@ TEST(Services, StartStatusStopWithDependentsAndRestart) {
   EXPECT_NE(std::find(ours.begin(), ours.end(), db_pid), ours.end());
   EXPECT_TRUE(daemon.result("service.is_running", {{"name", "db"}})["running"]);
 
-  // Stopping what another service requires stops that one first, and waits for each.
+  // Stopping what another service requires stops that one too, both at once, and waits for each.
   const Json stopped = daemon.result("service.stop", {{"name", "db"}});
   EXPECT_EQ(stopped, (Json{{"cancelled", 2}, {"ok", true}, {"stopped_dependents", {"web"}}}));
-  EXPECT_EQ(read_file(home + "/order"), "web\ndb\n");
+  const std::string order = read_file(home + "/order");
+  EXPECT_TRUE(order == "web\ndb\n" || order == "db\nweb\n") << order;
   EXPECT_TRUE(gone(db_pid));
   EXPECT_TRUE(gone(web_pid));
   EXPECT_EQ(status(daemon, "db")["state"], "exited");

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -165,6 +166,32 @@ TEST_F(Executor, AJobSettledWhileItStartsHasItsChildKilled) {
   EXPECT_EQ(done.started_at, 0u);
   EXPECT_EQ(done.pid, std::nullopt);
   EXPECT_TRUE(lines(id).empty());
+}
+
+// A running save that the store refuses: the program never begins, the job stays pending for a
+// later try, and once the refusals have lasted it fails with the store's words.
+TEST_F(Executor, AJobWhoseRunningRowCannotBeSavedNeverStarts) {
+  const auto marker = home_.path + "/ran";
+  const auto id = insert(sh_job("touch '" + marker + "'"));
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((std::filesystem::path(home_.path) / "var" / "zelk_proc.db").c_str(), &raw),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TRIGGER refuse_running BEFORE UPDATE ON jobs WHEN NEW.phase = 'running' "
+                         "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(raw);
+  sqlite3_close(raw);
+  ctx_->settings.unsaved_start_limit = 2;
+
+  const auto first = run(id);
+  EXPECT_EQ(first.phase, JobStatus::Pending);
+  EXPECT_EQ(first.pid, std::nullopt);
+  const auto second = run(id);
+  EXPECT_EQ(second.phase, JobStatus::Failed);
+  EXPECT_NE(second.error.find("the disk is full"), std::string::npos) << second.error;
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the program ran without its running row";
 }
 
 TEST_F(Executor, ADifferentJobUnderTheSameIdIsLeftAlone) {

@@ -109,18 +109,25 @@ TEST(Logger, FullQueueCountsByLevelAndReadersDoNotHang) {
   EXPECT_TRUE(logger->await_writer());
 }
 
-TEST(Logger, WriteFailuresAreReportedAndTheWriterGoesOn) {
+TEST(Logger, WriteFailuresAreReportedOncePerFileAndCounted) {
   TempRoot root;
   FakeClock clock;
   auto logger = *Logger::start(config_for(root, clock));
   write_file(root.path / "blocked", "a file where a folder should be");
   ::testing::internal::CaptureStderr();
-  logger->log(entry("blocked.x", "lost"));
+  for (int n = 0; n < 3; ++n) logger->log(entry("blocked.x", "lost"));
   logger->log(entry("fine", "kept"));
   ASSERT_TRUE(logger->await_writer());
-  const auto errors = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(errors.starts_with("zelk-logger: write failed: Not a directory (os error 20)")) << errors;
+  std::filesystem::remove(root.path / "blocked");
+  logger->log(entry("blocked.x", "back"));
+  ASSERT_TRUE(logger->await_writer());
+  const auto path = (root.path / "blocked/x/12-19.log").string();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "zelk-logger: write failed: Not a directory (os error 20) (" + path +
+                ", lines lost: 1)\nzelk-logger: write works again: " + path + " (lines lost: 3)\n");
+  EXPECT_EQ(logger->counters().write_failed.load(), 3u);
   EXPECT_EQ(read_file(root.path / "fine/12-19.log"), "7\t0\t10\t-\tkept\n");
+  EXPECT_EQ(read_file(path), "7\t0\t10\t-\tback\n");
 }
 
 TEST(Logger, RotationKeepsTheConfiguredCopies) {

@@ -90,16 +90,20 @@ TEST_F(LogsDbTest, ManyJobIdsKeepAJobsRepeatedLines) {
   batch.push_back(record("job", "same", 10));
   batch.push_back(record("shared", "both"));
   batch.back().tags = {"job:9", "job:10"};
+  for (const char* tag : {"job:9", "job:10"}) {
+    batch.push_back(record("shared", "alone"));
+    batch.back().tags = {tag};
+  }
   ASSERT_TRUE(db->insert_batch(std::move(batch)));
   using Lines = std::vector<std::string>;
   struct Case {
     std::vector<std::uint32_t> ids;
     Lines lines;
   } cases[] = {
-      {{9}, {"same", "same", "same", "both"}},
-      {{9, 9}, {"same", "same", "same", "both"}},
-      {{9, 10}, {"same", "same", "same", "both", "same"}},
-      {{10, 9}, {"same", "both", "same", "same", "same"}},
+      {{9}, {"same", "same", "same", "both", "alone"}},
+      {{9, 9}, {"same", "same", "same", "both", "alone"}},
+      {{9, 10}, {"same", "same", "same", "both", "alone", "same", "alone"}},
+      {{10, 9}, {"same", "both", "alone", "same", "same", "same", "alone"}},
   };
   for (const auto& c : cases) {
     LogFilter filter;

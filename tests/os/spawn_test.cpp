@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <csignal>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "base/text.hpp"
 #include "helpers.hpp"
@@ -153,6 +156,89 @@ TEST(Spawn, ExitStatusAndSignalAreReported) {
   pollfd p{reader.pidfd(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1);  // the pidfd turns readable at the exit
   EXPECT_EQ(*reader.try_wait(), (ExitStatus{false, 0}));
+}
+
+Command held(Command c) {
+  c.held = true;
+  return c;
+}
+
+TEST(Spawn, HeldChildRunsOnlyOnceItsGateOpens) {
+  TempDir dir;
+  const auto marker = dir.path / "ran";
+  // Held: nothing of the program has run; then it runs with descriptors 0 to 2 alone, the gate and
+  // the report pipe closed at its exec.
+  Child opened = start(held(sh("touch '" + marker.string() + "'; ls /proc/$$/fd")));
+  EXPECT_EQ(*opened.try_wait(), std::nullopt);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  ASSERT_TRUE(opened.open_gate());
+  EXPECT_EQ(read_all(opened.out.get()), "0\n1\n2\n");
+  EXPECT_EQ(opened.wait(), (ExitStatus{false, 0}));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+
+  // Closed unopened: the child ends without running anything.
+  std::filesystem::remove(marker);
+  Child closed = start(held(sh("touch '" + marker.string() + "'")));
+  closed.close_gate();
+  EXPECT_EQ(closed.wait(), (ExitStatus{false, 126}));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  // A failed exec is reported by the opening; a folder that cannot be entered by the spawn itself.
+  Command missing;
+  missing.program = "/nonexistent/zelk-prog";
+  Child absent = start(held(missing));
+  auto failed = absent.open_gate();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, ENOENT);
+  Command no_dir = held(sh("true"));
+  no_dir.dir = "/nonexistent/zelk-dir";
+  auto refused = spawn(no_dir);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ENOENT);
+
+  // Killed while held: opening its gate raises no SIGPIPE in the parent.
+  Child killed = start(held(sh("true")));
+  ASSERT_EQ(::kill(static_cast<pid_t>(killed.pid()), SIGKILL), 0);
+  pollfd p{killed.pidfd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  EXPECT_FALSE(killed.open_gate());
+  EXPECT_EQ(killed.wait(), (ExitStatus{true, SIGKILL}));
+}
+
+TEST(Spawn, HeldChildEndsUnstartedWhenItsParentDies) {
+  TempDir dir;
+  const auto marker = dir.path / "ran";
+  int pids[2];
+  ASSERT_EQ(::pipe(pids), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    // A parent of its own that dies, by SIGKILL, with its child still held.
+    auto child = spawn(held(sh("touch '" + marker.string() + "'")));
+    const pid_t pid = child ? static_cast<pid_t>(child->pid()) : 0;
+    (void)!::write(pids[1], &pid, sizeof pid);
+    ::raise(SIGKILL);
+  }
+  ::close(pids[1]);
+  pid_t pid = 0;
+  ASSERT_EQ(::read(pids[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+  ::close(pids[0]);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  // The orphan belongs to another reaper now: it has ended once it is gone or a zombie.
+  const auto ended = [&] {
+    std::stringstream stat;
+    stat << std::ifstream("/proc/" + std::to_string(pid) + "/stat").rdbuf();
+    const std::string text = stat.str();
+    const auto close = text.rfind(')');
+    return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+  };
+  const auto deadline = Clock::now() + 10s;
+  while (!ended() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended());
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(Spawn, CaptureKeepsStandardOutputOnly) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "supervisor/fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace zelk::supervisor::testing {
 namespace {
@@ -183,7 +184,10 @@ TEST_F(Shutdown, AnAbandonedStopIsFinishedByTheForceStop) {
     co_return first.index() == 0;
   };
   const auto begun = Clock::now();
+  zelk::testing::LogCapture log;
   EXPECT_FALSE(on_front(limited(sup)));
+  // Abandoning the wave is the caller's choice, not a failure of its stops.
+  EXPECT_EQ(log.count("task join error"), 0) << log.text();
   EXPECT_LT(Clock::now() - begun, 2s);
   EXPECT_TRUE(os::pid_alive(pid));  // the abandoned wave left it as it was, settled before its signal
   expect_stopped(id);

@@ -1,0 +1,201 @@
+// What a stop leaves behind: nothing of the job, even what left its process tree, and nothing that
+// the daemon did not start; a service stopped with its action's own signal; a daemon that survives
+// no second signal halfway; one daemon per database and per socket.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+
+#include <future>
+
+#include "support/daemon.hpp"
+
+namespace zelk::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+bool alive(pid_t pid) {
+  const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A process of the test's own, in a group and session of its own, that no stop may touch.
+class Stranger {
+ public:
+  Stranger() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();
+      ::execl("/bin/sleep", "sleep", "1007", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Stranger() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool alive() const { return test::alive(pid_); }
+
+ private:
+  pid_t pid_;
+};
+
+// The subshell exits at once, so its sleep is re-parented away from the job's tree but stays in the
+// job's own group (a terminal job's: its session). It ignores the hang-up that a terminal's end
+// sends, as a server started in the background would.
+constexpr const char* kEscaping = "(trap '' HUP; sleep 1003 &); echo up; sleep 1001 & wait";
+
+struct EscapeCase {
+  const char* name;
+  bool tty;
+  bool service;  // stopped by service.stop, else by job.cancel
+};
+
+class Escaped : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(Escaped, ChildThatLeftTheTreeEndsWithTheJob) {
+  const EscapeCase c = GetParam();
+  Stranger stranger;
+  Daemon daemon;
+  const Json spec = action(daemon, "escape", kEscaping, {{"tty", c.tty}, {"is_process", c.service}});
+  std::uint32_t id = 0;
+  if (c.service) {
+    daemon.result("action.set", {{"spec", spec}});
+    daemon.result("service.set",
+                  {{"config",
+                    {{"context_name", "core"},
+                     {"service", {{"name", "esc"}, {"restart", "never"}, {"actions", {"escape"}}}}}}});
+    id = daemon.result("service.start", {{"name", "esc"}})["job_id"].get<std::uint32_t>();
+  } else {
+    id = daemon.create_job({{"spec", spec}});
+  }
+  ASSERT_TRUE(daemon.wait_job(id, {"running"}).is_object());
+  ASSERT_TRUE(eventually([&] { return daemon.processes("escape").size() >= 3; })) << daemon.log();
+
+  if (c.service)
+    daemon.result("service.stop", {{"name", "esc"}});
+  else
+    daemon.result("job.cancel", {{"id", id}});
+  EXPECT_TRUE(eventually([&] { return daemon.processes("escape").empty(); }, 5s)) << daemon.log();
+  EXPECT_EQ(daemon.stop(SIGTERM), 0);
+  EXPECT_TRUE(stranger.alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, Escaped,
+                         ::testing::Values(EscapeCase{"PlainCancel", false, false},
+                                           EscapeCase{"TerminalCancel", true, false},
+                                           EscapeCase{"PlainServiceStop", false, true},
+                                           EscapeCase{"TerminalServiceStop", true, true}),
+                         [](const ::testing::TestParamInfo<EscapeCase>& c) {
+                           return std::string(c.param.name);
+                         });
+
+// Every whole-daemon stop reaches the escaped child too, and still no stranger.
+TEST(Escaped, DaemonStopsEndEscapedChildren) {
+  Stranger stranger;
+  for (const bool force : {false, true}) {
+    Daemon daemon;
+    const auto id = daemon.create_job({{"spec", action(daemon, "escape", kEscaping)}});
+    ASSERT_TRUE(daemon.wait_job(id, {"running"}).is_object());
+    ASSERT_TRUE(eventually([&] { return daemon.processes("escape").size() >= 3; })) << daemon.log();
+    if (force) {
+      daemon.result("system.shutdown", {{"force", true}});
+      EXPECT_EQ(daemon.wait(), 0);
+    } else {
+      EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    }
+    EXPECT_THAT(daemon.processes("escape"), IsEmpty()) << (force ? "force" : "graceful") << "\n"
+                                                       << daemon.log();
+  }
+  EXPECT_TRUE(stranger.alive());
+}
+
+// The action asks for SIGINT and gives its handler 8 s; the handler needs one.
+TEST(ServiceStop, UsesTheActionsStopSignalAndTimeout) {
+  Daemon daemon;
+  const std::string saved = daemon.home() + "/saved";
+  const std::string script =
+      "trap 'sleep 1; echo saved > " + saved + "; exit 0' INT; echo up; while :; do sleep 0.1; done";
+  daemon.result(
+      "action.set",
+      {{"spec", action(daemon, "saver", script,
+                       {{"is_process", true}, {"stop_signal", "SIGINT"}, {"stop_timeout_ms", 8000}})}});
+  daemon.result("service.set",
+                {{"config",
+                  {{"context_name", "core"},
+                   {"service", {{"name", "saver"}, {"restart", "never"}, {"actions", {"saver"}}}}}}});
+  const auto id = daemon.result("service.start", {{"name", "saver"}})["job_id"].get<std::uint32_t>();
+  ASSERT_TRUE(daemon.wait_job(id, {"running"}).is_object());
+  ASSERT_FALSE(daemon.wait_lines(id, 1).empty());
+
+  EXPECT_EQ(daemon.result("service.stop", {{"name", "saver"}})["cancelled"], 1);
+  EXPECT_EQ(run_command("cat " + saved + " 2>/dev/null"), "saved\n");
+  EXPECT_THAT(daemon.processes("saver"), IsEmpty());
+}
+
+// A cancel waits out a job that ignores SIGTERM while the daemon is told, twice, to stop.
+TEST(DaemonStop, SecondSignalDuringTheStopIsAbsorbed) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    Daemon daemon;
+    const auto id = daemon.create_job(
+        {{"spec", action(daemon, "stubborn", "trap '' TERM INT; echo up; while :; do sleep 0.1; done")}});
+    ASSERT_TRUE(daemon.wait_job(id, {"running"}).is_object());
+    ASSERT_FALSE(daemon.wait_lines(id, 1).empty());
+    auto cancel = std::async(std::launch::async, [&] {
+      return daemon.curl(
+          "-H 'Content-Type: application/json' -d "
+          "'{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"job.cancel\",\"params\":{\"id\":" +
+          std::to_string(id) + "}}' http://zelk/rpc");
+    });
+    ASSERT_TRUE(daemon.wait_job(id, {"cancelled"}).is_object());
+
+    ::kill(daemon.pid(), sig);
+    // The stop itself ends at once; the cancel's grace runs on for two seconds.
+    ASSERT_TRUE(
+        eventually([&] { return daemon.log().find("Graceful shutdown complete") != std::string::npos; }, 5s))
+        << daemon.log();
+    std::this_thread::sleep_for(300ms);
+    ::kill(daemon.pid(), sig);
+    EXPECT_EQ(daemon.wait(), 0) << daemon.log();
+    cancel.wait();
+    EXPECT_THAT(daemon.processes("stubborn"), IsEmpty()) << daemon.log();
+  }
+}
+
+// Runs a second daemon to its end; its output and exit status.
+std::string second_daemon(const Daemon& first, const std::string& args) {
+  return run_command("HOME='" + first.home() + "' ZELK_SOCKET_DIR='" + first.home() +
+                     "/sockets' NO_COLOR=1 timeout 20 " ZELK_BINARY " " + args + " 2>&1; echo \"exit=$?\"");
+}
+
+TEST(SecondDaemon, IsRefusedWhileTheFirstKeepsAnswering) {
+  Daemon first;
+  const std::string db = first.home() + "/zelk/var/zelk_proc.db";
+  const auto same_db = second_daemon(first, "--socket '" + first.home() + "/other.sock'");
+  EXPECT_THAT(same_db, HasSubstr("Error: database " + db));
+  EXPECT_THAT(same_db, HasSubstr("exit=1"));
+  const auto same_socket =
+      second_daemon(first, "--socket '" + first.socket() + "' --db-path '" + first.home() + "/other.db'");
+  EXPECT_THAT(same_socket, HasSubstr("Error: another daemon answers on " + first.socket()));
+  EXPECT_THAT(same_socket, HasSubstr("exit=1"));
+
+  EXPECT_THAT(first.curl("http://zelk/health"), HasSubstr("\"ok\""));
+  EXPECT_EQ(first.stop(SIGTERM), 0);
+  // A socket file that nobody listens on any more is replaced.
+  const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", first.socket().c_str());
+  ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(stale);
+  first.restart();
+  EXPECT_THAT(first.curl("http://zelk/health"), HasSubstr("\"ok\""));
+}
+
+}  // namespace
+}  // namespace zelk::test
