@@ -327,6 +327,8 @@ void bench_services(const std::string& binary, bool long_cpu) {
   }
   Home home(binary);
   home.start(1024);
+  std::this_thread::sleep_for(1s);
+  const double rss_empty = status_field(home.pid(), "VmRSS");
   Client client(home.socket());
   add_services(client, home, 0, 1000);
   auto started = Clock::now();
@@ -339,8 +341,12 @@ void bench_services(const std::string& binary, bool long_cpu) {
       all && start_all <= 6500);
   std::this_thread::sleep_for(6s);  // one service refresh and one sampler pass at least
 
-  const double rss = mib(status_field(home.pid(), "VmRSS"));
+  const double rss_up = status_field(home.pid(), "VmRSS");
+  const double rss = mib(rss_up);
   row("resident memory with 1000 services up", "32 MiB", fmt("%.1f MiB", rss), rss <= 32);
+  const double per_job = (rss_up - rss_empty) / 1000;
+  row("resident memory per running job, (RSS up - RSS empty) / 1000", "6 KiB",
+      fmt("%.1f KiB (%.1f MiB empty)", per_job, mib(rss_empty)), per_job <= 6);
   const double threads = status_field(home.pid(), "Threads");
   row("threads with 1000 services up", "as many as with 10", fmt("%.0f (with 10: %.0f)", threads, threads10),
       threads <= threads10);

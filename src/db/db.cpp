@@ -73,6 +73,23 @@ Result<std::int64_t, DbError> Db::wipe_all() {
   return deleted;
 }
 
+void Db::read_together(const std::function<void()>& reads) const {
+  detail::Hold hold(*conn_);
+  const auto run = [&hold](std::string_view sql) {
+    auto st = hold->cached(sql);
+    return st && st->run();
+  };
+  // A read transaction has nothing to keep: whatever ends it, it ends.
+  struct End {
+    ~End() {
+      if (began && !finish("COMMIT")) finish("ROLLBACK");
+    }
+    const bool began;
+    const decltype(run)& finish;
+  } end{run("BEGIN"), run};
+  reads();
+}
+
 Result<ChangeStamp, DbError> Db::change_stamp() const {
   detail::Hold hold(*conn_);
   ZELK_TRY(st, hold->cached("PRAGMA data_version"));

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,11 @@ class Db {
   // counters in one transaction; secrets stay. Gives the number of rows of the five tables deleted
   // and clears the draining flag. A failure is rolled back and leaves the flag set.
   Result<std::int64_t, DbError> wipe_all();
+
+  // Runs `reads`, calls of the stores that only read, in one read transaction under one hold of the
+  // lock: they see one state of the store, and take the file's locks once instead of once a call.
+  // When the transaction cannot begin, the calls run on their own.
+  void read_together(const std::function<void()>& reads) const;
 
   // Equal stamps mean that nothing was written in between, so work derived from the tables can be
   // skipped.

@@ -11,7 +11,8 @@ namespace zelk::db::detail {
 struct Shared {
   explicit Shared(sql::Connection c) : conn(std::move(c)) {}
 
-  std::mutex mutex;
+  // Recursive, so that Db::read_together can hold it around calls of the stores that take it too.
+  std::recursive_mutex mutex;
   sql::Connection conn;
   // Rows changed by folding in process figures, which nothing derived from the tables reads: the
   // change stamp leaves them out. Guarded by `mutex`.
@@ -26,7 +27,7 @@ class Hold {
   sql::Connection& operator*() const { return conn_; }
 
  private:
-  std::lock_guard<std::mutex> lock_;
+  std::lock_guard<std::recursive_mutex> lock_;
   sql::Connection& conn_;
 };
 

@@ -1,5 +1,7 @@
 #include "executor/executor.hpp"
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,46 +60,68 @@ void clear_service_leftovers(const db::Db& db, const Job& job) {
   if (service && *service) cleanup_stale_sockets(*job.service_id, (*service)->service.sockets);
 }
 
-// One routine per kind.
-asio::awaitable<void> run_job(std::shared_ptr<const Context> ctx, Job job, std::string script,
-                              env::Vars vars) {
-  switch (job_kind(job.spec)) {
-    case JobKind::Mcp: co_await run_mcp_job(std::move(ctx), std::move(job), std::move(script)); break;
-    case JobKind::Ai: co_await run_ai_job(std::move(ctx), std::move(job), std::move(script)); break;
-    case JobKind::Terminal:
-      co_await run_pty_job(std::move(ctx), std::move(job), std::move(script), std::move(vars));
-      break;
-    case JobKind::Process:
-      co_await run_process_job(std::move(ctx), std::move(job), std::move(script), std::move(vars));
-      break;
+// What a job's routine starts from: the row as loaded, its script and its variables.
+struct JobStart {
+  Job job;
+  std::string script;
+  env::Vars vars;
+};
+
+// The job as loaded with its script settled and its variables built; nothing when it is missing,
+// unreadable (logged) or has no script (failed).
+std::unique_ptr<JobStart> prepare(const db::Db& db, std::uint32_t job_id) {
+  auto loaded = load_job(db, job_id);
+  if (!loaded) return nullptr;
+  auto start = std::make_unique<JobStart>();
+  start->job = std::move(*loaded);
+  start->script = start->job.script.empty() ? start->job.spec.script : start->job.script;
+  if (start->script.empty()) {
+    fail_job(db, start->job, "no script to execute");
+    return nullptr;
   }
+  start->vars = build_environment(db, start->job);
+  return start;
+}
+
+// The action's kill rules as one call for the blocking pool; empty when it has none.
+std::function<void()> kill_rules(const Job& job) {
+  const auto& rules = job.spec.kill_other;
+  if (!rules || (rules->port.empty() && rules->process_filters.empty())) return {};
+  return [ports = rules->port, filters = rules->process_filters] {
+    os::kill_ports_and_patterns(ports, filters);
+  };
+}
+
+// A routine that is all wait from its start.
+asio::awaitable<asio::awaitable<void>> started(asio::awaitable<void> run) { co_return run; }
+
+// The start of the job's routine, giving the wait for its end. Not a coroutine: the start is moved
+// into the routine's own frame here, so that no frame above it keeps a copy while the job runs. A
+// process job's start keeps the record only until the child runs.
+asio::awaitable<asio::awaitable<void>> start_job(std::shared_ptr<const Context> ctx, JobStart& start) {
+  auto& [job, script, vars] = start;
+  switch (job_kind(job.spec)) {
+    case JobKind::Mcp: return started(run_mcp_job(std::move(ctx), std::move(job), std::move(script)));
+    case JobKind::Ai: return started(run_ai_job(std::move(ctx), std::move(job), std::move(script)));
+    case JobKind::Terminal:
+      return started(run_pty_job(std::move(ctx), std::move(job), std::move(script), std::move(vars)));
+    case JobKind::Process: break;
+  }
+  return start_process_job(std::move(ctx), std::move(job), std::move(script), std::move(vars));
 }
 
 }  // namespace
 
 asio::awaitable<void> execute_job(std::shared_ptr<const Context> ctx, std::uint32_t job_id) {
-  const db::Db& db = *ctx->db;
-  auto loaded = load_job(db, job_id);
-  if (!loaded) co_return;
-  Job job = std::move(*loaded);
-
-  std::string script = job.script.empty() ? job.spec.script : job.script;
-  if (script.empty()) {
-    fail_job(db, job, "no script to execute");
-    co_return;
-  }
-  env::Vars vars = build_environment(db, job);
-
-  if (const auto& rules = job.spec.kill_other;
-      rules && (!rules->port.empty() || !rules->process_filters.empty())) {
-    auto apply = [ports = rules->port, filters = rules->process_filters] {
-      os::kill_ports_and_patterns(ports, filters);
-    };
-    co_await net::run_blocking(ctx->blocking, std::move(apply));
-  }
-  clear_service_leftovers(db, job);
-
-  co_await run_job(std::move(ctx), std::move(job), std::move(script), std::move(vars));
+  auto start = prepare(*ctx->db, job_id);
+  if (!start) co_return;
+  if (auto apply = kill_rules(start->job)) co_await net::run_blocking(ctx->blocking, std::move(apply));
+  clear_service_leftovers(*ctx->db, start->job);
+  auto starting = start_job(std::move(ctx), *start);
+  start.reset();
+  // The start's frame, with the record, ends before the wait begins.
+  auto wait = co_await std::move(starting);
+  co_await std::move(wait);
 }
 
 }  // namespace zelk::executor

@@ -62,16 +62,38 @@ std::vector<std::string> job_log_tags(std::uint32_t job_id, std::uint32_t attemp
 
 std::int32_t exit_code(const os::ExitStatus& status) { return status.signaled ? -1 : status.code; }
 
-bool still_unsettled(const Job& row, const Job& loaded) {
-  return row.id == loaded.id && row.created_at == loaded.created_at && !is_terminal(row.phase);
+LoadedJob LoadedJob::of(const Job& job) {
+  LoadedJob loaded;
+  loaded.id = job.id;
+  loaded.created_at = job.created_at;
+  loaded.attempt = job.attempt;
+  if (job.spec.retry_policy) loaded.max_attempts = job.spec.retry_policy->max_attempts;
+  loaded.is_process = job.is_process;
+  loaded.started_at = job.started_at;
+  loaded.pid = job.pid;
+  loaded.archived = job.archived;
+  loaded.cpu_percent = job.cpu_percent;
+  loaded.memory_bytes = job.memory_bytes;
+  loaded.uptime_secs = job.uptime_secs;
+  loaded.stats_samples = job.stats_samples;
+  return loaded;
 }
 
-GuardedSave save_if_unsettled(const db::Db& db, const Job& loaded, const Job& next, db::DbError* error) {
+namespace {
+
+bool unsettled(const Job& row, std::uint32_t id, std::uint64_t created_at) {
+  return row.id == id && row.created_at == created_at && !is_terminal(row.phase);
+}
+
+// Lets `change` edit the row in one step while the row is still the unsettled job `loaded`.
+template <typename Loaded>
+GuardedSave update_if_unsettled(const db::Db& db, const Loaded& loaded,
+                                const std::function<void(Job&)>& change, db::DbError* error = nullptr) {
   bool settled = false;
   auto saved = db.jobs.update(loaded.id, [&](Job& row) {
     settled = !still_unsettled(row, loaded);
     if (settled) return false;
-    row = next;
+    change(row);
     return true;
   });
   if (settled) return GuardedSave::Settled;
@@ -80,6 +102,19 @@ GuardedSave save_if_unsettled(const db::Db& db, const Job& loaded, const Job& ne
     return GuardedSave::StoreError;
   }
   return saved->has_value() ? GuardedSave::Saved : GuardedSave::Gone;
+}
+
+}  // namespace
+
+bool still_unsettled(const Job& row, const Job& loaded) {
+  return unsettled(row, loaded.id, loaded.created_at);
+}
+bool still_unsettled(const Job& row, const LoadedJob& loaded) {
+  return unsettled(row, loaded.id, loaded.created_at);
+}
+
+GuardedSave save_if_unsettled(const db::Db& db, const Job& loaded, const Job& next, db::DbError* error) {
+  return update_if_unsettled(db, loaded, [&](Job& row) { row = next; }, error);
 }
 
 Result<bool, db::DbError> save_running(const db::Db& db, const Job& working, const Job& running) {
@@ -101,52 +136,61 @@ void fail_job(const db::Db& db, const Job& loaded, std::string_view message) {
   fail_where(db, loaded.id, message, [&](const Job& row) { return row.created_at == loaded.created_at; });
 }
 
-void finish_process_job(const db::Db& db, std::uint32_t job_id, const Job& working,
+void finish_process_job(const db::Db& db, const LoadedJob& working,
                         const Result<os::ExitStatus, std::string>& outcome, std::uint64_t now) {
   if (!outcome) {
-    fail_where(db, job_id, "wait error: " + outcome.error(),
+    fail_where(db, working.id, "wait error: " + outcome.error(),
                [&](const Job& row) { return still_unsettled(row, working); });
     return;
   }
-  finish_job_exit(db, job_id, working, exit_code(*outcome), now, kProcessExit);
+  finish_job_exit(db, working, exit_code(*outcome), now, kProcessExit);
 }
 
-void finish_job_exit(const db::Db& db, std::uint32_t job_id, const Job& working, std::int32_t code,
-                     std::uint64_t now, const ExitRules& rules) {
-  Job next = working;
-  if (working.pid) {
-    if (auto sample = os::sysmon::cached_stats(*working.pid)) {
-      next.cpu_percent = sample->cpu_percent;
-      next.memory_bytes = sample->memory_bytes;
-      next.uptime_secs = sample->uptime_secs;
-    }
-  }
+void finish_job_exit(const db::Db& db, const LoadedJob& working, std::int32_t code, std::uint64_t now,
+                     const ExitRules& rules) {
+  const std::uint32_t job_id = working.id;
+  std::optional<os::sysmon::ProcStats> sample;
+  if (working.pid) sample = os::sysmon::cached_stats(*working.pid);
   const bool clean = code == 0;
-  next.exit_code = code;
-  next.finished_at = now;
-  next.pid.reset();
   enum class Event { Retry, Failed, Unexpected, Succeeded } event;
   if (!clean) {
-    const auto& retry = working.spec.retry_policy;
-    if (rules.retries && retry && !db.is_draining() && working.attempt < retry->max_attempts) {
-      event = Event::Retry;
-      next.phase = JobStatus::Retrying;
-      next.attempt = working.attempt + 1;
-    } else {
-      event = Event::Failed;
-      next.phase = JobStatus::Failed;
-      next.error = fmt::format("exited with code {}", code);
-    }
-  } else if (working.is_process) {
-    event = Event::Unexpected;
-    next.phase = JobStatus::Failed;
-    next.error = "process exited unexpectedly (exit 0)";
+    const bool retries =
+        rules.retries && working.max_attempts && !db.is_draining() && working.attempt < *working.max_attempts;
+    event = retries ? Event::Retry : Event::Failed;
   } else {
-    event = Event::Succeeded;
-    next.phase = JobStatus::Succeeded;
+    event = working.is_process ? Event::Unexpected : Event::Succeeded;
   }
+  // The loaded record with the outcome: what the row holds besides the loaded fields was written
+  // by this job or is as it was loaded.
+  auto outcome = [&](Job& row) {
+    row.started_at = working.started_at;
+    row.archived = working.archived;
+    row.cpu_percent = sample ? std::optional(sample->cpu_percent) : working.cpu_percent;
+    row.memory_bytes = sample ? std::optional(sample->memory_bytes) : working.memory_bytes;
+    row.uptime_secs = sample ? std::optional(sample->uptime_secs) : working.uptime_secs;
+    row.stats_samples = working.stats_samples;
+    row.exit_code = code;
+    row.finished_at = now;
+    row.pid.reset();
+    row.attempt = working.attempt;
+    switch (event) {
+      case Event::Retry:
+        row.phase = JobStatus::Retrying;
+        row.attempt = working.attempt + 1;
+        break;
+      case Event::Failed:
+        row.phase = JobStatus::Failed;
+        row.error = fmt::format("exited with code {}", code);
+        break;
+      case Event::Unexpected:
+        row.phase = JobStatus::Failed;
+        row.error = "process exited unexpectedly (exit 0)";
+        break;
+      case Event::Succeeded: row.phase = JobStatus::Succeeded; break;
+    }
+  };
 
-  const GuardedSave saved = save_if_unsettled(db, working, next);
+  const GuardedSave saved = update_if_unsettled(db, working, outcome);
   if (saved == GuardedSave::Settled) return;
   // An outcome the store refused is not reported as reached: the job stays running without a
   // process, and the liveness check fails it once the store takes writes again.
@@ -158,7 +202,7 @@ void finish_job_exit(const db::Db& db, std::uint32_t job_id, const Job& working,
   switch (event) {
     case Event::Retry:
       log::info(kTarget, rules.retry_event,
-                {{"job_id", job_id}, {"exit_code", code}, {"attempt", next.attempt}});
+                {{"job_id", job_id}, {"exit_code", code}, {"attempt", working.attempt + 1}});
       break;
     case Event::Failed:
       log::warn(kTarget, rules.failed_event, {{"job_id", job_id}, {"exit_code", code}});

@@ -25,9 +25,31 @@ std::vector<std::string> job_log_tags(std::uint32_t job_id, std::uint32_t attemp
 // -1 for a process ended by a signal, else its exit status.
 std::int32_t exit_code(const os::ExitStatus& status);
 
+// What a running job keeps of the row it was loaded as, in place of the whole record: who it is,
+// its retry budget and spawn, and the fields that its last save writes back as they were loaded.
+// While the row stays unsettled, only the sampler's figures and the archive flag change under it,
+// so the row with these fields restored is the loaded record.
+struct LoadedJob {
+  std::uint32_t id = 0;
+  std::uint64_t created_at = 0;
+  std::uint32_t attempt = 0;
+  std::optional<std::uint32_t> max_attempts;  // of the retry policy; none: never retried
+  bool is_process = false;
+  std::uint64_t started_at = 0;
+  std::optional<std::uint32_t> pid;
+  bool archived = false;
+  std::optional<float> cpu_percent;
+  std::optional<std::uint64_t> memory_bytes;
+  std::optional<std::uint64_t> uptime_secs;
+  std::optional<std::uint64_t> stats_samples;
+
+  static LoadedJob of(const Job& job);
+};
+
 // True while `row` is still the job that `loaded` was read as (a wipe restarts the ids) and no one
 // has settled it.
 bool still_unsettled(const Job& row, const Job& loaded);
+bool still_unsettled(const Job& row, const LoadedJob& loaded);
 
 // What a save that applies only to the unsettled job that was loaded found.
 enum class GuardedSave : std::uint8_t { Saved, StoreError, Settled, Gone };
@@ -67,12 +89,12 @@ inline constexpr ExitRules kTerminalExit{
 // draining. `working` is the row as loaded, with the spawn's `started_at` and `pid`; `now` is
 // taken after its output has ended. The save applies, in one step, only while the row is still
 // that job and not settled; otherwise nothing is written or logged.
-void finish_job_exit(const db::Db& db, std::uint32_t job_id, const Job& working, std::int32_t code,
-                     std::uint64_t now, const ExitRules& rules);
+void finish_job_exit(const db::Db& db, const LoadedJob& working, std::int32_t code, std::uint64_t now,
+                     const ExitRules& rules);
 
 // The exit of a plain process job: a failed wait fails the job with "wait error: ...", an exit
 // goes through finish_job_exit with its exit_code().
-void finish_process_job(const db::Db& db, std::uint32_t job_id, const Job& working,
+void finish_process_job(const db::Db& db, const LoadedJob& working,
                         const Result<os::ExitStatus, std::string>& outcome, std::uint64_t now);
 
 }  // namespace zelk::executor

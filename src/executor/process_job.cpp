@@ -2,15 +2,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <cstring>
-#include <exception>
+#include <memory>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -19,6 +17,7 @@
 #include "executor/outcome.hpp"
 #include "executor/wait.hpp"
 #include "logs/config.hpp"
+#include "logs/record.hpp"
 #include "net/runtime.hpp"
 #include "os/spawn.hpp"
 
@@ -36,39 +35,40 @@ constexpr std::size_t kReadBuffer = 65536;
 // Reads in a row before a pump waits again, so that a flood leaves the loop to the other jobs.
 constexpr int kReadsPerWake = 16;
 
-// The output pumps outlive an aborted executor, so what they report to it is shared.
-struct Pumps {
-  explicit Pumps(const asio::any_io_executor& ex) : wake(ex, Clock::time_point::max()) {}
-  asio::steady_timer wake;  // cancelled when the last pump ends
-  int running = 0;
-};
-
 // The log store takes lines of up to kMaxContentBytes; one byte more may be the "\r" of a CR LF.
 constexpr std::size_t kMaxLineBytes = logs::kMaxContentBytes + 1;
 
+// Where a job's output lines go; one for both of its streams.
+struct JobOutput {
+  std::shared_ptr<logs::LogBatcher> batcher;
+  std::string context_name;
+  std::string source;        // "<ctx>.<action>.<id>", as the lines carry it
+  std::string store_source;  // the log store's source for every line of the job
+  std::uint32_t job_id = 0;
+  std::uint32_t attempt = 0;
+};
+
+// One stream's lines. Between lines it holds nothing but a line cut by a read.
 class LineSplitter {
  public:
-  explicit LineSplitter(const LineSink& sink)
-      : sink_(sink),
-        tags_(job_log_tags(sink.job_id, sink.attempt, sink.stream)),
-        source_(logs::build_record_source(sink.context_name, sink.source,
-                                          sink.job_id != 0 ? std::optional(sink.job_id) : std::nullopt)) {}
+  explicit LineSplitter(bool error) : error_(error) {}
 
-  void feed(std::string_view bytes) {
+  void feed(const JobOutput& out, std::string_view bytes) {
     while (!bytes.empty()) {
       const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
       const std::size_t take =
           nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data()) : bytes.size();
       append(bytes.substr(0, take));
       if (!nl) return;
-      end_line(true);
+      end_line(out, true);
       bytes.remove_prefix(take + 1);
     }
   }
 
   // The bytes after the last "\n" form the last line.
-  void finish() {
-    if (!line_.empty() || too_long_) end_line(false);
+  void finish(const JobOutput& out) {
+    if (!line_.empty() || too_long_) end_line(out, false);
+    std::string().swap(line_);
   }
 
  private:
@@ -82,38 +82,97 @@ class LineSplitter {
     line_.append(part);
   }
 
-  void end_line(bool terminated) {
+  void end_line(const JobOutput& out, bool terminated) {
     if (terminated && !line_.empty() && line_.back() == '\r') line_.pop_back();
     if (too_long_ || line_.size() > logs::kMaxContentBytes)
-      sink_.batcher->count_too_large();
+      out.batcher->count_too_large();
     else
-      push();
+      push(out);
     line_.clear();
     too_long_ = false;
   }
 
   // Admission comes first: a job that floods its output mostly meets the rate limit, and such a
   // line should cost no copy.
-  void push() {
+  void push(const JobOutput& out) {
     const bool valid = is_valid_utf8(line_);
     std::string content = valid ? std::string() : utf8_lossy(line_);
-    if (!sink_.batcher->admit(source_, valid ? line_.size() : content.size())) return;
+    if (!out.batcher->admit(out.store_source, valid ? line_.size() : content.size())) return;
     logs::LogBatchEntry record;
-    record.context_name = sink_.context_name;
-    record.src = sink_.source;
-    record.tags = tags_;
+    record.context_name = out.context_name;
+    record.src = out.source;
+    record.tags = job_log_tags(out.job_id, out.attempt, error_ ? "stderr" : "stdout");
     record.content = valid ? line_ : std::move(content);
     record.epoch = static_cast<std::uint32_t>(now_ms() / 1000);
-    record.job_id = sink_.job_id;
-    record.error = sink_.stream == "stderr";
-    sink_.batcher->push_admitted(source_, std::move(record));
+    record.job_id = out.job_id;
+    record.error = error_;
+    out.batcher->push_admitted(out.store_source, std::move(record));
   }
 
-  const LineSink& sink_;
-  const std::vector<std::string> tags_;
-  const std::string source_;  // the store's source for every line of the job
   std::string line_;
   bool too_long_ = false;
+  bool error_;  // the standard error stream
+};
+
+// Reads a job's standard output and error to their ends on the jobs loop and pushes each line,
+// its "\n" and one "\r" before it removed, invalid UTF-8 replaced by U+FFFD. A line longer than
+// the log store accepts is not kept: it is counted as too large, and capture goes on with the next
+// line. A read error ends a stream. The pump is held by the waits on its open pipes, not by a
+// coroutine, so that an aborted executor leaves it running and a quiet job costs two waits.
+class OutputPump : public std::enable_shared_from_this<OutputPump> {
+ public:
+  OutputPump(const asio::any_io_executor& ex, JobOutput out, os::Fd out_pipe, os::Fd err_pipe)
+      : out_(std::move(out)),
+        streams_{Stream{asio::posix::stream_descriptor(ex, out_pipe.release()), LineSplitter(false)},
+                 Stream{asio::posix::stream_descriptor(ex, err_pipe.release()), LineSplitter(true)}},
+        wake_(ex, Clock::time_point::max()) {}
+
+  void start() {
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+      streams_[i].pipe.non_blocking(true);
+      arm(i);
+    }
+  }
+
+  // True once every holder of the pipes (the child's descendants too) has closed them.
+  bool ended() const { return open_ == 0; }
+  // Cancelled when the last pipe ends.
+  asio::steady_timer& wake() { return wake_; }
+
+ private:
+  struct Stream {
+    asio::posix::stream_descriptor pipe;
+    LineSplitter lines;
+  };
+
+  void arm(std::size_t i) {
+    streams_[i].pipe.async_wait(
+        asio::posix::descriptor_base::wait_read,
+        [self = shared_from_this(), i](const boost::system::error_code& ec) { self->on_readable(i, ec); });
+  }
+
+  void on_readable(std::size_t i, const boost::system::error_code& woke) {
+    thread_local std::array<char, kReadBuffer> buffer;
+    Stream& stream = streams_[i];
+    bool open = !woke;
+    for (int reads = 0; open && reads < kReadsPerWake; ++reads) {
+      boost::system::error_code ec;
+      const std::size_t n = stream.pipe.read_some(asio::buffer(buffer), ec);
+      stream.lines.feed(out_, std::string_view(buffer.data(), n));
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) open = false;
+    }
+    if (open) return arm(i);
+    stream.lines.finish(out_);
+    boost::system::error_code ignored;
+    stream.pipe.close(ignored);
+    if (--open_ == 0) wake_.cancel();
+  }
+
+  JobOutput out_;
+  std::array<Stream, 2> streams_;
+  asio::steady_timer wake_;
+  int open_ = 2;
 };
 
 void log_started(const Job& job, std::uint32_t pid) {
@@ -131,6 +190,17 @@ os::Command build_command(ProgramLine line, const Job& job, const env::Vars& var
   command.err = os::Stdio::pipe();
   command.held = true;
   return command;
+}
+
+asio::awaitable<void> nothing() { co_return; }
+
+// The rest of a started job: its exit, the end of its output, its outcome.
+asio::awaitable<void> watch_process(std::shared_ptr<const Context> ctx, os::Child child, LoadedJob job,
+                                    std::shared_ptr<OutputPump> output) {
+  auto outcome = co_await wait_exit(child);
+  // The exit counts once every holder of the pipes (the child's descendants too) has closed them.
+  while (!output->ended()) co_await output->wake().async_wait(kTuple);
+  finish_process_job(*ctx->db, job, outcome, now_ms());
 }
 
 }  // namespace
@@ -171,82 +241,42 @@ asio::awaitable<bool> start_held(const Context& ctx, os::Child& child, const Job
   co_return false;
 }
 
-asio::awaitable<void> pump_output_lines(os::Fd pipe, LineSink sink) {
-  asio::posix::stream_descriptor in(co_await asio::this_coro::executor, pipe.release());
-  in.non_blocking(true);
-  LineSplitter splitter(sink);
-  thread_local std::array<char, kReadBuffer> buffer;
-  for (bool open = true; open;) {
-    auto woke = co_await in.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
-    if (std::get<0>(woke)) break;
-    // No suspension between a read and its feed: the buffer is the thread's, not the pump's.
-    for (int reads = 0; reads < kReadsPerWake; ++reads) {
-      boost::system::error_code ec;
-      const std::size_t n = in.read_some(asio::buffer(buffer), ec);
-      splitter.feed(std::string_view(buffer.data(), n));
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec) {
-        open = false;
-        break;
-      }
-    }
-  }
-  splitter.finish();
-}
-
-asio::awaitable<void> run_process_job(std::shared_ptr<const Context> ctx, Job working, std::string script,
-                                      env::Vars vars) {
+asio::awaitable<asio::awaitable<void>> start_process_job(std::shared_ptr<const Context> ctx, Job working,
+                                                         std::string script, env::Vars vars) {
   const db::Db& db = *ctx->db;
   auto line = program_line(working.spec.interpreter, script);
   if (!line) {
     fail_job(db, working, "spawn error: the interpreter starts no process");
-    co_return;
+    co_return nothing();
   }
   auto spawned = os::spawn(build_command(std::move(*line), working, vars));
   if (!spawned) {
     fail_job(db, working, "spawn error: " + spawned.error().text());
-    co_return;
+    co_return nothing();
   }
   os::Child child = std::move(*spawned);
   const std::uint32_t pid = child.pid();
-  // The frame lives as long as the process: what only the start needed goes now.
-  env::Vars().swap(vars);
-  std::string().swap(script);
 
   Job running = working;
   running.phase = JobStatus::Running;
   running.started_at = now_ms();
   running.pid = pid;
-  if (!co_await start_held(*ctx, child, working, running, kProcessStart)) co_return;
+  if (!co_await start_held(*ctx, child, working, running, kProcessStart)) co_return nothing();
   working.started_at = running.started_at;
   working.pid = pid;
   log_started(working, pid);
 
-  auto ex = co_await asio::this_coro::executor;
-  auto pumps = std::make_shared<Pumps>(ex);
-  const std::string source = job_log_source(working.context_name, working.action, working.id);
-  os::Fd* pipes[2] = {&child.out, &child.err};
-  const char* streams[2] = {"stdout", "stderr"};
-  for (int i = 0; i < 2; ++i) {
-    LineSink sink;
-    sink.batcher = ctx->log_batcher;
-    sink.context_name = working.context_name;
-    sink.source = source;
-    sink.job_id = working.id;
-    sink.attempt = working.attempt;
-    sink.stream = streams[i];
-    ++pumps->running;
-    auto ended = [pumps](std::exception_ptr) {
-      if (--pumps->running == 0) pumps->wake.cancel();
-    };
-    // Detached from this coroutine's cancellation: an aborted executor leaves them running.
-    asio::co_spawn(ex, pump_output_lines(std::move(*pipes[i]), std::move(sink)), std::move(ended));
-  }
-
-  auto outcome = co_await wait_exit(child);
-  // The exit counts once every holder of the pipes (the child's descendants too) has closed them.
-  while (pumps->running > 0) co_await pumps->wake.async_wait(kTuple);
-  finish_process_job(db, working.id, working, outcome, now_ms());
+  JobOutput out;
+  out.batcher = ctx->log_batcher;
+  out.context_name = working.context_name;
+  out.source = job_log_source(working.context_name, working.action, working.id);
+  out.store_source = logs::build_record_source(working.context_name, out.source, working.id);
+  out.job_id = working.id;
+  out.attempt = working.attempt;
+  auto output = std::make_shared<OutputPump>(co_await asio::this_coro::executor, std::move(out),
+                                             std::move(child.out), std::move(child.err));
+  output->start();
+  co_return watch_process(std::move(ctx), std::move(child), LoadedJob::of(working), std::move(output));
 }
 
 }  // namespace zelk::executor

@@ -4,24 +4,24 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/env.hpp"
 #include "executor/executor.hpp"
-#include "logs/batcher.hpp"
-#include "os/fd.hpp"
 #include "os/spawn.hpp"
 #include "records/job.hpp"
 
 namespace zelk::executor {
 
-// Runs the job's script as a child process. `working` is the row as loaded; `env` the job's
-// variables, applied over the daemon's environment.
-boost::asio::awaitable<void> run_process_job(std::shared_ptr<const Context> ctx, Job working,
-                                             std::string script, env::Vars env);
+// Starts the job's script as a child process and gives the wait for its end. `working` is the row
+// as loaded; `env` the job's variables, applied over the daemon's environment. The record, script
+// and variables go with the start's frame: the wait holds only the child, its output pump and what
+// the outcome needs of the row. A start that fails gives a wait that ends at once.
+boost::asio::awaitable<boost::asio::awaitable<void>> start_process_job(std::shared_ptr<const Context> ctx,
+                                                                       Job working, std::string script,
+                                                                       env::Vars env);
 
 // The texts of a kind of job for a start that does not happen.
 struct StartTexts {
@@ -43,20 +43,5 @@ boost::asio::awaitable<void> end_unstarted(os::Child& child, const Job& job, std
 // a row, fails the job with the store's error if that can be saved. A failed exec fails the job.
 boost::asio::awaitable<bool> start_held(const Context& ctx, os::Child& child, const Job& working,
                                         const Job& running, const StartTexts& texts);
-
-// Where one stream's lines go.
-struct LineSink {
-  std::shared_ptr<logs::LogBatcher> batcher;
-  std::string context_name;
-  std::string source;
-  std::uint32_t job_id = 0;
-  std::uint32_t attempt = 0;
-  std::string stream;  // "stdout" or "stderr"
-};
-
-// Reads the pipe to its end on the calling loop and pushes each line, its "\n" and one "\r" before
-// it removed, invalid UTF-8 replaced by U+FFFD. A line longer than the log store accepts is not
-// kept: it is counted as too large, and capture goes on with the next line. A read error ends it.
-boost::asio::awaitable<void> pump_output_lines(os::Fd pipe, LineSink sink);
 
 }  // namespace zelk::executor

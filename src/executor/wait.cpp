@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "base/text.hpp"
 
@@ -49,12 +50,20 @@ asio::awaitable<boost::system::error_code> readable_before(int fd, Clock::time_p
 }
 
 asio::awaitable<Result<os::ExitStatus, std::string>> wait_exit(os::Child& child) {
+  // Watched through a duplicate, so the child's own descriptor outlives the watch. No timer and no
+  // frame below this one: a running job waits here for as long as it runs.
+  std::optional<asio::posix::stream_descriptor> watch;
   for (;;) {
     auto reaped = child.try_wait();
     if (!reaped) co_return unexpected(os_error(reaped.error()));
     if (*reaped) co_return **reaped;
+    if (!watch) {
+      const int copy = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 3);
+      if (copy < 0) co_return unexpected(os_error(errno));
+      watch.emplace(co_await asio::this_coro::executor, copy);
+    }
     // A cancelled wait comes back here, and the next one ends the coroutine with the cancellation.
-    const auto ec = co_await readable_before(child.pidfd(), Clock::time_point::max());
+    const auto [ec] = co_await watch->async_wait(asio::posix::descriptor_base::wait_read, kTuple);
     if (ec && ec != asio::error::operation_aborted) co_return unexpected(os_error(ec.value()));
   }
 }

@@ -1,11 +1,13 @@
 #include "os/sysmon.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 
 #include "base/text.hpp"
@@ -229,11 +231,13 @@ void Monitor::forget_gone_unlisted(std::span<const std::uint32_t> pids) {
   std::vector<std::uint32_t> listed(pids.begin(), pids.end());
   std::sort(listed.begin(), listed.end());
   std::lock_guard lock(mutex_);
-  std::array<char, proc::kStatBuffer> buffer;
+  // A signal 0 tells a gone process from a live one for a fraction of a read of its stat, which
+  // the sampler would pay for every other process of the machine on every pass. A pid taken again
+  // meanwhile keeps its entry until the next refresh of that pid finds the newcomer.
   for (auto it = processes_.begin(); it != processes_.end();) {
     auto next = std::next(it);
     if (it->second.stat && !std::binary_search(listed.begin(), listed.end(), it->first) &&
-        !proc::read(it->second.stat.get(), buffer))
+        ::kill(static_cast<pid_t>(it->first), 0) != 0 && errno == ESRCH)
       drop(it);
     it = next;
   }

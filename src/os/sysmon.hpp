@@ -58,7 +58,7 @@ class Monitor {
   std::vector<std::pair<std::uint32_t, ProcStats>> sample_processes(std::span<const std::uint32_t> pids);
   // Refreshes memory, CPU, the whole process table and the network counters.
   SystemSnapshot system_snapshot(std::uint32_t self_pid);
-  // Drops the entries of unlisted processes whose kept descriptor shows them gone. Without it the
+  // Drops the entries that keep a descriptor for unlisted processes that are gone. Without it the
   // descriptor of every job that ever ran would stay open until the next full refresh.
   void forget_gone_unlisted(std::span<const std::uint32_t> pids);
   // Whether the process table has an entry for the pid.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
@@ -66,12 +67,20 @@ Result<Json, RpcError> status_fields(const Params& params, AppState& app, bool f
   const db::Db& db = *app.db;
   ZELK_TRY(name, params.required_string("name"));
   const std::string context = params.context();
-  ZELK_TRY(config, load_service_config(db, context, name));
+  // The definition and the run are read in one go: a status is asked for often.
+  std::optional<Result<ServiceConfig, RpcError>> loaded;
+  NewestRun run;
+  db.read_together([&] {
+    loaded = load_service_config(db, context, name);
+    if (*loaded) run = newest_run(db, name);
+  });
+  ZELK_TRY(config, std::move(*loaded));
 
-  const NewestRun run = newest_run(db, name);
-  const auto active = run.active();
-  std::string state = active.empty() ? last_exit_state(run.jobs) : "running";
-  const std::uint32_t pid = active.empty() ? 0 : active.front().pid.value_or(0);
+  const auto active =
+      std::find_if(run.jobs.begin(), run.jobs.end(), [](const Job& j) { return is_active(j.phase); });
+  const bool running = active != run.jobs.end();
+  std::string state = running ? "running" : last_exit_state(run.jobs);
+  const std::uint32_t pid = running ? active->pid.value_or(0) : 0;
 
   std::optional<supervisor::ServiceRuntimeState> runtime;
   if (app.service_states) runtime = app.service_states->try_get({context, name});

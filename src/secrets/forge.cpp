@@ -1,10 +1,11 @@
 #include "secrets/forge.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <memory>
-#include <mutex>
+#include <optional>
 
 #include "json/node.hpp"
 
@@ -15,9 +16,50 @@ namespace {
 constexpr std::string_view kCreateRepoBody =
     R"({"auto_init":true,"default_branch":"main","description":"Personal environment variables and API keys","name":"secrets","private":true})";
 
+// The calls of libcurl that the client makes. Loading and initialising the library and the many it
+// pulls in took a new daemon a quarter of its start-up, and only the forge methods need them, so
+// they are loaded on the first request rather than with the program.
+struct Curl {
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+// Loaded and initialised once, on first use from any thread; nothing when it cannot be loaded.
+const Curl* curl() {
+  static const std::optional<Curl> loaded = []() -> std::optional<Curl> {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return std::nullopt;
+    bool found = true;
+    auto bind = [&]<typename F>(F& fn, const char* name) {
+      fn = reinterpret_cast<F>(::dlsym(lib, name));
+      found = found && fn != nullptr;
+    };
+    Curl api{};
+    decltype(&curl_global_init) global_init = nullptr;
+    bind(global_init, "curl_global_init");
+    bind(api.easy_init, "curl_easy_init");
+    bind(api.easy_cleanup, "curl_easy_cleanup");
+    bind(api.easy_setopt, "curl_easy_setopt");
+    bind(api.easy_perform, "curl_easy_perform");
+    bind(api.easy_getinfo, "curl_easy_getinfo");
+    bind(api.easy_strerror, "curl_easy_strerror");
+    bind(api.slist_append, "curl_slist_append");
+    bind(api.slist_free_all, "curl_slist_free_all");
+    if (!found || global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::nullopt;
+    return api;
+  }();
+  return loaded ? &*loaded : nullptr;
+}
+
 struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(CURL* handle) const { curl()->easy_cleanup(handle); }
+  void operator()(curl_slist* list) const { curl()->slist_free_all(list); }
 };
 
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* sink) {
@@ -28,10 +70,7 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* s
 }  // namespace
 
 ForgeClient::ForgeClient(std::string base, std::string token, std::uint64_t timeout_ms)
-    : base_(std::move(base)), token_(std::move(token)), timeout_ms_(timeout_ms) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+    : base_(std::move(base)), token_(std::move(token)), timeout_ms_(timeout_ms) {}
 
 Result<ForgeResponse, std::string> ForgeClient::get(std::string_view path) const {
   return request(path, nullptr);
@@ -45,35 +84,37 @@ Result<ForgeResponse, std::string> ForgeClient::post(std::string_view path,
 
 Result<ForgeResponse, std::string> ForgeClient::request(std::string_view path,
                                                         const std::string* body) const {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return unexpected(std::string("failed to initialise the HTTP client"));
-  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: token " + token_).c_str());
-  if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
+  const Curl* api = curl();
+  std::unique_ptr<CURL, CurlDeleter> handle(api ? api->easy_init() : nullptr);
+  if (!handle) return unexpected(std::string("failed to initialise the HTTP client"));
+  curl_slist* headers = api->slist_append(nullptr, ("Authorization: token " + token_).c_str());
+  if (body) headers = api->slist_append(headers, "Content-Type: application/json");
   std::unique_ptr<curl_slist, CurlDeleter> header_list(headers);
 
   const std::string url = base_ + std::string(path);
   std::string received;
   char error[CURL_ERROR_SIZE] = {};
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms_));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "zelk_proc_server");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
+  CURL* h = handle.get();
+  const auto set = api->easy_setopt;
+  set(h, CURLOPT_URL, url.c_str());
+  set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(h, CURLOPT_NOSIGNAL, 1L);
+  set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms_));
+  set(h, CURLOPT_HTTPHEADER, header_list.get());
+  set(h, CURLOPT_USERAGENT, "zelk_proc_server");
+  set(h, CURLOPT_ERRORBUFFER, error);
+  set(h, CURLOPT_WRITEFUNCTION, append_body);
+  set(h, CURLOPT_WRITEDATA, &received);
   if (body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+    set(h, CURLOPT_POSTFIELDS, body->c_str());
+    set(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
   }
-  if (const CURLcode code = curl_easy_perform(h); code != CURLE_OK)
-    return unexpected(error[0] ? fmt::format("{}: {}", curl_easy_strerror(code), error)
-                               : std::string(curl_easy_strerror(code)));
+  if (const CURLcode code = api->easy_perform(h); code != CURLE_OK)
+    return unexpected(error[0] ? fmt::format("{}: {}", api->easy_strerror(code), error)
+                               : std::string(api->easy_strerror(code)));
 
   ForgeResponse response;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  api->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   if (auto parsed = json::parse_value(received)) response.body = std::move(*parsed);
   return response;
 }

@@ -102,14 +102,16 @@ std::vector<std::size_t> CheckSchedule::take(Clock::time_point taken) {
 
 asio::awaitable<void> run_health_probe(std::shared_ptr<db::Db> db, std::uint32_t job_id,
                                        asio::thread_pool& blocking, ProbeSettings settings) {
+  // The checks come from the job's own copy of its action, which never changes: a job without
+  // checks, as most are, is not watched for its pid at all.
+  auto defs = load_probe_defs(*db, job_id);
+  if (!defs || defs->checks.empty()) co_return;
   const auto found = co_await wait_for_pid(*db, job_id, settings);
   if (!found) {
     log::debug(kTarget, "health probe abandoning: no running PID after grace", {{"job_id", job_id}});
     co_return;
   }
   const std::uint32_t pid = *found;
-  auto defs = load_probe_defs(*db, job_id);
-  if (!defs || defs->checks.empty()) co_return;
   const auto& checks = defs->checks;
   log::debug(kTarget, "health probe entering main loop", {{"job_id", job_id}, {"defs", checks.size()}});
 

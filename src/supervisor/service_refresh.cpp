@@ -117,33 +117,40 @@ Result<std::shared_ptr<const std::vector<ServiceConfig>>, db::DbError> ServiceLi
 namespace {
 
 // One service's marker, sockets and probe, in that order, and its entry after them.
-asio::awaitable<void> refresh_service(const ServiceConfig& config, const std::string& socket_dir,
-                                      ServiceStates& states, asio::thread_pool& blocking) {
+// Records the readiness marker when the service asks for one, and gives the first declared socket
+// that is missing.
+std::optional<std::string> check_files(const ServiceConfig& config, const ServiceKey& key,
+                                       const std::string& socket_dir, ServiceStates& states) {
   const ServiceSpec& spec = config.service;
-  const ServiceKey key(config.context_name, spec.name);
   // An absolute socket entry stands as it is.
   const std::string folder = paths::join(socket_dir, spec.name);
   if (spec.require_ready) {
     const bool ready = exists(paths::join(folder, ".ready"));
     states.update(key, [ready](ServiceRuntimeState& s) { s.ready = ready; });
   }
-  std::optional<std::string> missing;
-  for (const auto& socket : spec.sockets) {
-    if (!exists(paths::join(folder, socket))) {
-      missing = socket;
-      break;
-    }
-  }
-  std::optional<ProbeOutcome> outcome;
-  if (spec.probe) outcome = co_await probe_service(*spec.probe, blocking);
+  for (const auto& socket : spec.sockets)
+    if (!exists(paths::join(folder, socket))) return socket;
+  return std::nullopt;
+}
+
+void settle(const ServiceConfig& config, const ServiceKey& key, ServiceStates& states,
+            const std::optional<ProbeOutcome>& outcome, const std::optional<std::string>& missing) {
   std::optional<ServiceHealth> verdict;
   states.update(key, [&](ServiceRuntimeState& s) {
-    apply_refresh(s, spec.probe, outcome, missing);
+    apply_refresh(s, config.service.probe, outcome, missing);
     verdict = s.health;
   });
   if (verdict)
     log::debug(kTarget, "service marked unhealthy",
-               {{"service", spec.name}, {"reason", health_debug(*verdict)}});
+               {{"service", config.service.name}, {"reason", health_debug(*verdict)}});
+}
+
+asio::awaitable<void> refresh_probed_service(const ServiceConfig& config, const std::string& socket_dir,
+                                             ServiceStates& states, asio::thread_pool& blocking) {
+  const ServiceKey key(config.context_name, config.service.name);
+  const auto missing = check_files(config, key, socket_dir, states);
+  const std::optional<ProbeOutcome> outcome = co_await probe_service(*config.service.probe, blocking);
+  settle(config, key, states, outcome, missing);
 }
 
 }  // namespace
@@ -160,14 +167,22 @@ asio::awaitable<void> refresh_service_states(const db::Db& db, ServiceListing& l
   if (held->empty()) co_return;
   const std::string socket_dir = paths::socket_dir();
   auto ex = co_await asio::this_coro::executor;
-  // Every service at once, so that a probe that hangs holds up no other; each probe ends within
-  // its own time-out, and so does the refresh.
-  using Op = decltype(asio::co_spawn(ex, refresh_service(held->front(), socket_dir, states, blocking),
+  // Every probe at once, so that a probe that hangs holds up no other; each probe ends within its
+  // own time-out, and so does the refresh. A service without a probe has nothing to wait for and is
+  // refreshed in place: a task for each would cost the idle daemon more than the refresh itself.
+  using Op = decltype(asio::co_spawn(ex, refresh_probed_service(held->front(), socket_dir, states, blocking),
                                      asio::deferred));
   std::vector<Op> ops;
-  ops.reserve(held->size());
-  for (const ServiceConfig& config : *held)
-    ops.push_back(asio::co_spawn(ex, refresh_service(config, socket_dir, states, blocking), asio::deferred));
+  for (const ServiceConfig& config : *held) {
+    if (config.service.probe) {
+      ops.push_back(
+          asio::co_spawn(ex, refresh_probed_service(config, socket_dir, states, blocking), asio::deferred));
+      continue;
+    }
+    const ServiceKey key(config.context_name, config.service.name);
+    settle(config, key, states, std::nullopt, check_files(config, key, socket_dir, states));
+  }
+  if (ops.empty()) co_return;
   co_await asio::experimental::make_parallel_group(std::move(ops))
       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 }

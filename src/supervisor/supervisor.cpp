@@ -140,7 +140,11 @@ void Supervisor::stop_health_probe(std::uint32_t job_id) {
 }
 
 void Supervisor::reap() {
-  std::erase_if(task_handles_, [](const auto& entry) { return entry.second.done(); });
+  // Only a task that ended since the last look can have left a handle behind.
+  if (ended_tasks_ == reaped_at_) return;
+  reaped_at_ = ended_tasks_;
+  if (std::erase_if(task_handles_, [](const auto& entry) { return entry.second.done(); }) != 0)
+    ++tasks_changed_;
 }
 
 void Supervisor::check_liveness() {
@@ -156,9 +160,17 @@ void Supervisor::check_liveness() {
     }
     running_ = std::move(*listed);
     running_stamp_ = stamp ? std::optional(*stamp) : std::nullopt;
+    unowned_at_.reset();
   }
-  for (const auto& job : running_) {
-    if (task_handles_.contains(job.id)) continue;
+  // The running jobs that no task owns change only with the listing or the table of tasks; the
+  // check then looks at those alone, mostly none, instead of at every running job.
+  if (unowned_at_ != tasks_changed_) {
+    unowned_.clear();
+    for (const auto& job : running_)
+      if (!task_handles_.contains(job.id)) unowned_.push_back(job);
+    unowned_at_ = tasks_changed_;
+  }
+  for (const auto& job : unowned_) {
     if (job.pid && os::pid_alive(*job.pid)) continue;
     std::optional<std::uint32_t> pid;
     bool failed = false;
@@ -259,9 +271,13 @@ void Supervisor::start_job(std::uint32_t job_id, bool is_process) {
   TaskHandle handle;
   auto state = handle.state_;
   task_handles_.insert_or_assign(job_id, std::move(handle));
-  asio::co_spawn(jobs_, job_task(shared_from_this(), job_id, state),
-                 asio::bind_cancellation_slot(state->signal.slot(),
-                                              [state](std::exception_ptr) { state->done = true; }));
+  ++tasks_changed_;
+  auto self = shared_from_this();
+  asio::co_spawn(jobs_, job_task(self, job_id, state),
+                 asio::bind_cancellation_slot(state->signal.slot(), [self, state](std::exception_ptr) {
+                   state->done = true;
+                   ++self->ended_tasks_;
+                 }));
 }
 
 asio::awaitable<void> Supervisor::job_task(std::shared_ptr<Supervisor> self, std::uint32_t job_id,
@@ -281,11 +297,15 @@ asio::awaitable<void> Supervisor::job_task(std::shared_ptr<Supervisor> self, std
 
 void Supervisor::forget_task(std::uint32_t job_id, const std::shared_ptr<TaskHandle::State>& state) {
   auto it = task_handles_.find(job_id);
-  if (it != task_handles_.end() && it->second.state_ == state) task_handles_.erase(it);
+  if (it != task_handles_.end() && it->second.state_ == state) {
+    task_handles_.erase(it);
+    ++tasks_changed_;
+  }
 }
 
 void Supervisor::abort_task_handles() {
   auto handles = std::exchange(task_handles_, {});
+  ++tasks_changed_;
   for (const auto& [job_id, handle] : handles) {
     log::info("zelk_proc_server::supervisor::shutdown", "graceful shutdown: aborting task handle",
               {{"job_id", job_id}});

@@ -133,6 +133,14 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // listing; jobs loop only.
   std::vector<db::RunningJob> running_;
   std::optional<db::ChangeStamp> running_stamp_;
+  // Of those, the ones no task owned when the table last changed, with that change's count; the
+  // counts of changes of the task table and of tasks ended, and the count of ended tasks that the
+  // last reap saw. Jobs loop only.
+  std::vector<db::RunningJob> unowned_;
+  std::optional<std::uint64_t> unowned_at_;
+  std::uint64_t tasks_changed_ = 0;
+  std::uint64_t ended_tasks_ = 0;
+  std::uint64_t reaped_at_ = 0;
   // The running health probes by job; jobs loop only.
   std::unordered_map<std::uint32_t, std::shared_ptr<asio::cancellation_signal>> probes_;
   std::shared_ptr<ServiceStates> service_states_ = std::make_shared<ServiceStates>();

@@ -46,7 +46,7 @@ TEST_F(Outcome, ASuccessKeepsTheErrorTextAndTakesTheLastFigures) {
   stats.uptime_secs = 9;
   const std::pair<std::uint32_t, os::sysmon::ProcStats> sample{pid, stats};
   os::sysmon::cache().store(std::span(&sample, 1));
-  finish_process_job(*db_, job.id, job, os::ExitStatus{false, 0}, 777);
+  finish_process_job(*db_, LoadedJob::of(job), os::ExitStatus{false, 0}, 777);
   const auto done = row(job.id);
   EXPECT_EQ(done.phase, JobStatus::Succeeded);
   EXPECT_EQ(done.error, "kept");
@@ -66,14 +66,14 @@ TEST_F(Outcome, ASettledOrReplacedRowIsLeftAsItIs) {
     j.pid.reset();
     return true;
   }));
-  finish_process_job(*db_, job.id, job, os::ExitStatus{false, 1}, 777);
-  finish_process_job(*db_, job.id, job, unexpected(std::string("boom")), 777);
+  finish_process_job(*db_, LoadedJob::of(job), os::ExitStatus{false, 1}, 777);
+  finish_process_job(*db_, LoadedJob::of(job), unexpected(std::string("boom")), 777);
   EXPECT_EQ(row(job.id).phase, JobStatus::Cancelled);
   EXPECT_EQ(row(job.id).finished_at, 0u);
 
   auto stale = running();
   stale.created_at += 1;  // what the executor loaded was an earlier job under this id
-  finish_process_job(*db_, stale.id, stale, os::ExitStatus{false, 0}, 777);
+  finish_process_job(*db_, LoadedJob::of(stale), os::ExitStatus{false, 0}, 777);
   EXPECT_EQ(row(stale.id).phase, JobStatus::Running);
   fail_job(*db_, stale, "spawn error: x");
   EXPECT_EQ(row(stale.id).phase, JobStatus::Running);
@@ -81,7 +81,8 @@ TEST_F(Outcome, ASettledOrReplacedRowIsLeftAsItIs) {
 
 TEST_F(Outcome, AWaitErrorAndFailJobOnACancelledRow) {
   const auto job = running();
-  finish_process_job(*db_, job.id, job, unexpected(std::string("No child processes (os error 10)")), 777);
+  finish_process_job(*db_, LoadedJob::of(job), unexpected(std::string("No child processes (os error 10)")),
+                     777);
   auto failed = row(job.id);
   EXPECT_EQ(failed.phase, JobStatus::Failed);
   EXPECT_EQ(failed.error, "wait error: No child processes (os error 10)");
