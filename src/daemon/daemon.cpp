@@ -110,17 +110,21 @@ asio::awaitable<void> stop_supervisor(std::shared_ptr<supervisor::Supervisor> su
 // The places that hold secrets, or that a client trusts, must be the daemon user's alone before
 // anything is written there: the database (at the end of its links, too), the socket and the logs.
 // Their folders are made here, each checked once it exists, so none can be slipped in between a
-// check and the daemon's own making of it.
+// check and the daemon's own making of it; all of them are checked once before, so that a refusal
+// leaves nothing made. The database's companion files count as the database: they hold its pages.
 Result<void, std::string> prepare_places(const StartupSettings& settings) {
   const uid_t uid = ::geteuid();
   auto named = db::named_file(settings.db_path);
   if (!named) return unexpected(named.error().text());
-  if (*named) {
-    ZELK_TRY(file, prepare_path(**named, uid, false));
-    ZELK_CHECK(check_file_owner(file, uid));
+  for (const bool make : {false, true}) {
+    if (*named) {
+      ZELK_TRY(file, prepare_path(**named, uid, false, make));
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        ZELK_CHECK(check_file_owner(file + suffix, uid));
+    }
+    ZELK_CHECK(prepare_path(settings.socket_path, uid, false, make));
+    ZELK_CHECK(prepare_path(logs::default_log_dir(), uid, true, make));
   }
-  ZELK_CHECK(prepare_path(settings.socket_path, uid, false));
-  ZELK_CHECK(prepare_path(logs::default_log_dir(), uid, true));
   return {};
 }
 

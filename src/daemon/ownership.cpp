@@ -14,7 +14,8 @@ std::optional<std::string> entry_fault(const struct stat& st, uid_t uid) {
   return std::nullopt;
 }
 
-Result<std::string, std::string> prepare_path(const std::string& path, uid_t uid, bool ends_in_folder) {
+Result<std::string, std::string> prepare_path(const std::string& path, uid_t uid, bool ends_in_folder,
+                                              bool make) {
   const auto check = [uid](const std::string& at, const struct stat& st) -> Result<void, std::string> {
     if (auto fault = entry_fault(st, uid))
       return unexpected(std::string(S_ISLNK(st.st_mode) ? "unsafe link " : "unsafe folder ") + at + ": " +
@@ -23,7 +24,7 @@ Result<std::string, std::string> prepare_path(const std::string& path, uid_t uid
   };
   // A lookup that stops short leaves nothing to check beyond: the path cannot be used, and whoever
   // uses it reports why.
-  ZELK_TRY(resolved, look_up(path, Lookup{.make = true, .ends_in_folder = ends_in_folder, .check = check}));
+  ZELK_TRY(resolved, look_up(path, Lookup{.make = make, .ends_in_folder = ends_in_folder, .check = check}));
   return resolved.path;
 }
 

@@ -22,7 +22,8 @@ std::optional<std::string> entry_fault(const struct stat& st, uid_t uid);
 // gives its folders; every folder and link met, one that stood there already or that another user
 // slipped in just before the daemon's own, must pass entry_fault. With `ends_in_folder` the entry at
 // `path` is a folder too. Gives the real path; the error names the entry and the reason.
-Result<std::string, std::string> prepare_path(const std::string& path, uid_t uid, bool ends_in_folder);
+Result<std::string, std::string> prepare_path(const std::string& path, uid_t uid, bool ends_in_folder,
+                                              bool make);
 
 // The file at `path`, when it exists, must be owned by `uid`: another user's file could be read,
 // or replaced, by that user.

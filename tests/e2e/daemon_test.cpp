@@ -202,6 +202,25 @@ TEST(Daemon, RefusesTheFoldersAndTheDatabaseOfAnotherUser) {
          give(db);
          return {"", "unsafe database file " + db + ": owned by uid 54321"};
        }},
+      // In a shared sticky folder another user's companion file would receive the database's pages.
+      {"a companion of the database",
+       [&](const Prepared& p) -> std::pair<std::string, std::string> {
+         fs::create_directories(p.root() + "/shared");
+         ::chmod((p.root() + "/shared").c_str(), 01777);
+         const std::string wal = p.root() + "/shared/y.db-wal";
+         ::close(::open(wal.c_str(), O_CREAT | O_WRONLY, 0666));
+         give(wal);
+         return {"--db-path " + p.root() + "/shared/y.db",
+                 "unsafe database file " + wal + ": owned by uid 54321"};
+       }},
+      // Refused on the socket's way: the database's folders are not made either.
+      {"the socket's folder",
+       [&](const Prepared& p) -> std::pair<std::string, std::string> {
+         fs::create_directories(p.root() + "/theirs");
+         give(p.root() + "/theirs");
+         return {"--db-path " + p.root() + "/fresh/x.db --socket " + p.root() + "/theirs/s.sock",
+                 "unsafe folder " + p.root() + "/theirs: owned by uid 54321"};
+       }},
   };
   for (const auto& c : cases) {
     Prepared prepared;
@@ -211,6 +230,7 @@ TEST(Daemon, RefusesTheFoldersAndTheDatabaseOfAnotherUser) {
     EXPECT_NE(out.find("exit=1"), std::string::npos) << c.what << ": " << out;
     EXPECT_TRUE(prepared.untouched()) << c.what;
     EXPECT_FALSE(fs::exists(prepared.root() + "/real/x/db.sqlite")) << c.what;
+    EXPECT_FALSE(fs::exists(prepared.root() + "/fresh")) << c.what;
   }
 }
 
