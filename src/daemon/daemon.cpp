@@ -109,18 +109,22 @@ asio::awaitable<void> stop_supervisor(std::shared_ptr<supervisor::Supervisor> su
 
 // The places that hold secrets, or that a client trusts, must be the daemon user's alone before
 // anything is written there: the database (at the end of its links, too), the socket and the logs.
-Result<void, std::string> check_places(const StartupSettings& settings) {
+// Their folders are made here, each checked once it exists, so none can be slipped in between a
+// check and the daemon's own making of it; all of them are checked once before, so that a refusal
+// leaves nothing made. The database's companion files count as the database: they hold its pages.
+Result<void, std::string> prepare_places(const StartupSettings& settings) {
   const uid_t uid = ::geteuid();
-  auto file = db::database_file(settings.db_path);
-  if (!file) return unexpected(file.error().text());
-  if (*file) {
-    if (**file != settings.db_path && !settings.db_path.starts_with("file:"))
-      ZELK_CHECK(check_folders_to(settings.db_path, uid));
-    ZELK_CHECK(check_folders_to(**file, uid));
-    ZELK_CHECK(check_file_owner(**file, uid));
+  auto named = db::named_file(settings.db_path);
+  if (!named) return unexpected(named.error().text());
+  for (const bool make : {false, true}) {
+    if (*named) {
+      ZELK_TRY(file, prepare_path(**named, uid, false, make));
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        ZELK_CHECK(check_file_owner(file + suffix, uid));
+    }
+    ZELK_CHECK(prepare_path(settings.socket_path, uid, false, make));
+    ZELK_CHECK(prepare_path(logs::default_log_dir(), uid, true, make));
   }
-  ZELK_CHECK(check_folders_to(settings.socket_path, uid));
-  ZELK_CHECK(check_folders_to(logs::default_log_dir(), uid, true));
   return {};
 }
 
@@ -254,7 +258,7 @@ Result<void, std::string> run(const Args& args) {
              {"forge_token", settings.forge_token}});
   hold_stop_signals(true);
 
-  ZELK_CHECK(check_places(settings));
+  ZELK_CHECK(prepare_places(settings));
   // Held to the end: one daemon per database file (one in memory is nobody else's), and none beside
   // a daemon that answers on the socket.
   auto file = db::database_file(settings.db_path);

@@ -1,62 +1,31 @@
 #include "daemon/ownership.hpp"
 
-#include <filesystem>
-#include <vector>
-
-#include "base/text.hpp"
+#include "base/folders.hpp"
 
 namespace zelk::daemon {
 
-namespace fs = std::filesystem;
-
-namespace {
-
-// `path` and each of its ancestors up to the root, the last one first.
-std::vector<fs::path> chain(const fs::path& path) {
-  std::vector<fs::path> out;
-  for (fs::path at = path; !at.empty(); at = at.parent_path()) {
-    out.push_back(at);
-    if (at == at.root_path()) break;
-  }
-  return out;
-}
-
-Result<void, std::string> check_folder(const fs::path& folder, uid_t uid) {
-  struct stat st{};
-  if (::stat(folder.c_str(), &st) != 0) return {};  // missing: the daemon makes it
-  if (auto fault = folder_fault(st, uid))
-    return unexpected("unsafe folder " + folder.string() + ": " + *fault);
-  return {};
-}
-
-}  // namespace
-
-std::optional<std::string> folder_fault(const struct stat& st, uid_t uid) {
+std::optional<std::string> entry_fault(const struct stat& st, uid_t uid) {
   if (st.st_uid != uid && st.st_uid != 0)
     return "owned by uid " + std::to_string(st.st_uid) + ", which is neither this user (uid " +
            std::to_string(uid) + ") nor root";
-  if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX))
+  // A link's own mode means nothing; who may change it is a matter of its folder.
+  if (S_ISDIR(st.st_mode) && (st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX))
     return std::string("writable by others and not sticky");
   return std::nullopt;
 }
 
-Result<void, std::string> check_folders_to(const std::string& path, uid_t uid, bool inclusive) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec).lexically_normal();
-  if (ec) return unexpected("cannot check the folders to " + path + ": " + os_error(ec.value()));
-  auto folders = chain(inclusive ? absolute : absolute.parent_path());
-  // Where a link leads, the folders on the way to its target count too.
-  for (const auto& folder : std::vector(folders)) {
-    const auto real = fs::canonical(folder, ec);
-    if (ec) continue;
-    if (real != folder) {
-      auto more = chain(real);
-      folders.insert(folders.end(), more.begin(), more.end());
-    }
-    break;  // the deepest folder that exists: its real chain holds the others
-  }
-  for (const auto& folder : folders) ZELK_CHECK(check_folder(folder, uid));
-  return {};
+Result<std::string, std::string> prepare_path(const std::string& path, uid_t uid, bool ends_in_folder,
+                                              bool make) {
+  const auto check = [uid](const std::string& at, const struct stat& st) -> Result<void, std::string> {
+    if (auto fault = entry_fault(st, uid))
+      return unexpected(std::string(S_ISLNK(st.st_mode) ? "unsafe link " : "unsafe folder ") + at + ": " +
+                        *fault);
+    return {};
+  };
+  // A lookup that stops short leaves nothing to check beyond: the path cannot be used, and whoever
+  // uses it reports why.
+  ZELK_TRY(resolved, look_up(path, Lookup{.make = make, .ends_in_folder = ends_in_folder, .check = check}));
+  return resolved.path;
 }
 
 Result<void, std::string> check_file_owner(const std::string& path, uid_t uid) {

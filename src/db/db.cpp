@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/folders.hpp"
 #include "base/text.hpp"
 #include "db/file.hpp"
 #include "db/schema.hpp"
@@ -46,9 +47,8 @@ Result<std::shared_ptr<Db>, DbError> Db::open(const std::string& path) {
   ZELK_TRY(file, database_file(path));
   const auto parent = file ? std::filesystem::path(*file).parent_path() : std::filesystem::path();
   if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return unexpected(DbError::io(os_error(ec.value())));
+    if (auto made = make_folders(parent.string()); !made)
+      return unexpected(DbError::io(os_error(made.error())));
   }
   ZELK_TRY(conn, connect(path));
   auto logger = logs::Logger::start(logs::LoggerConfig());

@@ -1,15 +1,13 @@
 #include "db/file.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <algorithm>
+#include <cctype>
 
-#include <filesystem>
+#include "base/folders.hpp"
 
 namespace zelk::db {
 
 namespace {
-
-constexpr int kMaxLinks = 40;  // as the kernel allows in one lookup
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -47,24 +45,17 @@ bool in_memory(std::string_view query) {
   return false;
 }
 
-// The path at the end of the chain of symbolic links that starts at `path`; the last one may dangle.
-std::string followed(std::string path) {
-  namespace fs = std::filesystem;
-  for (int hop = 0; hop < kMaxLinks; ++hop) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) break;
-    target.resize(static_cast<std::size_t>(n));
-    path = (fs::path(path).parent_path() / target).lexically_normal().string();
-  }
-  return path;
+// Whether a URI's authority names this machine: none, or "localhost" in any case.
+bool local_host(std::string_view authority) {
+  constexpr std::string_view kLocal = "localhost";
+  return authority.empty() || std::ranges::equal(authority, kLocal, [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
 }
 
 }  // namespace
 
-sql::DbResult<std::optional<std::string>> database_file(std::string_view path) {
+sql::DbResult<std::optional<std::string>> named_file(std::string_view path) {
   std::string file;
   if (path.starts_with("file:")) {
     auto rest = path.substr(5);
@@ -75,7 +66,7 @@ sql::DbResult<std::optional<std::string>> database_file(std::string_view path) {
     if (rest.starts_with("//")) {
       rest.remove_prefix(2);
       const auto authority = rest.substr(0, rest.find('/'));
-      if (!authority.empty() && authority != "localhost")
+      if (!local_host(authority))
         return unexpected(DbError::invalid_path("the URI names the host '" + std::string(authority) +
                                                 "'; only a local file can hold the database"));
       rest.remove_prefix(authority.size());
@@ -88,7 +79,24 @@ sql::DbResult<std::optional<std::string>> database_file(std::string_view path) {
     file = std::string(path);
   }
   if (file.empty() || file == ":memory:") return std::nullopt;
-  return followed(std::move(file));
+  return file;
+}
+
+std::string sqlite_name(std::string_view path) {
+  std::string name(path);
+  if (name.starts_with("file://")) {
+    const auto end = name.find_first_of("/?#", 7);
+    const auto authority = std::string_view(name).substr(7, end == std::string::npos ? end : end - 7);
+    if (local_host(authority)) name.replace(7, authority.size(), authority.empty() ? "" : "localhost");
+  }
+  return name;
+}
+
+sql::DbResult<std::optional<std::string>> database_file(std::string_view path) {
+  ZELK_TRY(file, named_file(path));
+  if (!file) return std::nullopt;
+  // Without a check nothing refuses; a lookup that stops short leaves SQLite to say why.
+  return look_up(*file)->path;
 }
 
 }  // namespace zelk::db

@@ -10,10 +10,17 @@
 
 namespace zelk::db {
 
-// The file that `path` names: a URI's path (its authority empty or "localhost", its percent escapes
-// decoded) or the path itself, followed to the end of any symbolic links, so a dangling link gives
-// the file it would make. None for an in-memory or a temporary database. A URI that names another
-// host, or whose path holds a NUL, is an invalid path.
+// The file that `path` names, as written: a URI's path (its authority empty or "localhost" in any
+// case, its percent escapes decoded) or the path itself. None for an in-memory or a temporary
+// database. A URI that names another host, or whose path holds a NUL, is an invalid path.
+sql::DbResult<std::optional<std::string>> named_file(std::string_view path);
+
+// `path` as SQLite reads it: the same, with a URI's "localhost" written in lower case, the only case
+// that SQLite knows.
+std::string sqlite_name(std::string_view path);
+
+// The real path of that file, every link on the way followed as the kernel follows it, so a
+// dangling link gives the file that opening it would make.
 sql::DbResult<std::optional<std::string>> database_file(std::string_view path);
 
 }  // namespace zelk::db

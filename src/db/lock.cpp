@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/folders.hpp"
 #include "base/text.hpp"
 
 namespace zelk::db {
@@ -16,9 +16,8 @@ namespace zelk::db {
 Result<DbLock, std::string> lock_database(const std::string& db_path) {
   const auto parent = std::filesystem::path(db_path).parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return unexpected(fmt::format("{}: {}", utf8_lossy(parent.string()), os_error(ec.value())));
+    if (auto made = make_folders(parent.string()); !made)
+      return unexpected(fmt::format("{}: {}", utf8_lossy(parent.string()), os_error(made.error())));
   }
   const std::string path = db_path + ".lock";
   os::Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));

@@ -161,7 +161,7 @@ void create_private(const std::string& path) {
 sql::DbResult<sql::Connection> connect(const std::string& path) {
   ZELK_TRY(file, database_file(path));
   if (file) create_private(*file);
-  ZELK_TRY(conn, sql::Connection::open(path, kOpenFlags));
+  ZELK_TRY(conn, sql::Connection::open(sqlite_name(path), kOpenFlags));
   sqlite3_busy_timeout(conn.raw(), kBusyTimeoutMs);
   // synchronous stays FULL, also in WAL mode: a write that returned survives a power cut.
   ZELK_CHECK(conn.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;"));

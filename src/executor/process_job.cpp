@@ -197,10 +197,14 @@ asio::awaitable<void> nothing() { co_return; }
 // The rest of a started job: its exit, the end of its output, its outcome.
 asio::awaitable<void> watch_process(std::shared_ptr<const Context> ctx, os::Child child, LoadedJob job,
                                     std::shared_ptr<OutputPump> output) {
-  auto outcome = co_await wait_exit(child);
+  // The child is reaped only once its outcome is saved: until then its pid, and with it the id of
+  // its group, stays the job's, so a stop still reaches what the job left running in its group, and
+  // never a process that took the number over.
+  auto outcome = co_await wait_exit(child, Reap::Later);
   // The exit counts once every holder of the pipes (the child's descendants too) has closed them.
   while (!output->ended()) co_await output->wake().async_wait(kTuple);
   finish_process_job(*ctx->db, job, outcome, now_ms());
+  (void)child.try_wait();
 }
 
 }  // namespace

@@ -224,11 +224,13 @@ asio::awaitable<void> run_pty_job(std::shared_ptr<const Context> ctx, Job workin
                  pty_read_loop(std::move(reader), session, PtyLineSink(ctx->log_batcher, working)),
                  asio::detached);
 
-  auto outcome = co_await wait_exit(child);
+  // Reaped after the save, so that its pid is never another process's while the row names it.
+  auto outcome = co_await wait_exit(child, Reap::Later);
   ctx->pty_sessions->remove(working.id, session.get());
   // A signal ends a terminal job with 1, as a shell reports it; a failed wait with -1.
   const std::int32_t code = !outcome ? -1 : outcome->signaled ? 1 : outcome->code;
   finish_job_exit(db, LoadedJob::of(working), code, now_ms(), kTerminalExit);
+  (void)child.try_wait();
   // The subordinate side closes with `pty` here, after the save: the reader then ends once the
   // job's descendants have closed it too.
 }

@@ -49,12 +49,12 @@ asio::awaitable<boost::system::error_code> readable_before(int fd, Clock::time_p
   co_return std::get<0>(done);
 }
 
-asio::awaitable<Result<os::ExitStatus, std::string>> wait_exit(os::Child& child) {
+asio::awaitable<Result<os::ExitStatus, std::string>> wait_exit(os::Child& child, Reap reap) {
   // Watched through a duplicate, so the child's own descriptor outlives the watch. No timer and no
   // frame below this one: a running job waits here for as long as it runs.
   std::optional<asio::posix::stream_descriptor> watch;
   for (;;) {
-    auto reaped = child.try_wait();
+    auto reaped = reap == Reap::Now ? child.try_wait() : child.exited();
     if (!reaped) co_return unexpected(os_error(reaped.error()));
     if (*reaped) co_return **reaped;
     if (!watch) {

@@ -20,8 +20,12 @@ using Clock = std::chrono::steady_clock;
 // (operation_aborted); another error when the descriptor cannot be watched.
 boost::asio::awaitable<boost::system::error_code> readable_before(int fd, Clock::time_point deadline);
 
-// Waits for the child's exit and reaps it; the error is the system's text.
-boost::asio::awaitable<Result<os::ExitStatus, std::string>> wait_exit(os::Child& child);
+enum class Reap : bool { Now, Later };
+
+// Waits for the child's exit and reaps it, or with Reap::Later leaves it to be reaped by
+// `Child::try_wait` once what names its pid has settled; the error is the system's text.
+boost::asio::awaitable<Result<os::ExitStatus, std::string>> wait_exit(os::Child& child,
+                                                                      Reap reap = Reap::Now);
 
 // Waits until every member of the set has exited or the deadline passes; true when none is left.
 // A member the kernel gave no pidfd is probed every `probe`.

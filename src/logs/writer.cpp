@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/folders.hpp"
 #include "base/text.hpp"
 #include "logs/line.hpp"
 
@@ -111,9 +112,8 @@ void FileSet::write_line(const std::string& path, std::string_view line) {
   if (it != files_.end()) {
     touch(path);
   } else {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    if (ec) return lost(path, os_error(ec.value()), 1);
+    if (auto made = make_folders(std::filesystem::path(path).parent_path().string()); !made)
+      return lost(path, os_error(made.error()), 1);
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return lost(path, os_error(errno), 1);
     auto file = std::make_unique<OpenFile>();

@@ -521,12 +521,16 @@ Result<std::optional<ExitStatus>, int> Child::wait_with(int options) {
     if (errno != EINTR) return unexpected(errno);
   }
   if (info.si_pid == 0) return std::nullopt;  // WNOHANG and still running
-  status_ = ExitStatus{info.si_code != CLD_EXITED, info.si_status};
+  const ExitStatus status{info.si_code != CLD_EXITED, info.si_status};
+  if (options & WNOWAIT) return status;
+  status_ = status;
   held_.reset();  // reaped: the child uses nothing of the parent's any more
   return status_;
 }
 
 Result<std::optional<ExitStatus>, int> Child::try_wait() { return wait_with(WNOHANG); }
+
+Result<std::optional<ExitStatus>, int> Child::exited() { return wait_with(WNOHANG | WNOWAIT); }
 
 Result<ExitStatus, int> Child::wait() {
   ZELK_TRY(status, wait_with(0));

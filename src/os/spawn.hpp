@@ -93,6 +93,9 @@ class Child {
 
   // Reaps the child if it has exited; nullopt while it runs. The error is an error number.
   Result<std::optional<ExitStatus>, int> try_wait();
+  // The same without reaping: until it is reaped an exited child keeps its pid, and so the id of
+  // the group and session that it leads.
+  Result<std::optional<ExitStatus>, int> exited();
   // Blocks until the child exits and reaps it.
   Result<ExitStatus, int> wait();
 

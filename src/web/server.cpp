@@ -21,6 +21,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/folders.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "web/claim.hpp"
@@ -45,8 +46,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 std::string error_text(const error_code& ec) {
   return ec.category() == boost::system::system_category() ? os_error(ec.value()) : ec.message();
 }
-
-std::string error_text(const std::error_code& ec) { return os_error(ec.value()); }
 
 std::optional<std::string_view> header(const http::fields& fields, std::string_view name) {
   auto it = fields.find(beast::string_view(name.data(), name.size()));
@@ -302,9 +301,7 @@ Result<void, std::string> Server::start() {
   if (::stat(path_.c_str(), &st) == 0 && ::unlink(path_.c_str()) != 0) return fail(os_error(errno));
   const auto parent = std::filesystem::path(path_).parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(error_text(ec));
+    if (auto made = make_folders(parent.string()); !made) return fail(os_error(made.error()));
   }
 
   error_code ec;

@@ -57,13 +57,18 @@ TEST_F(DbOpen, CreatesFoldersAndAPrivateFileWithTheWholeSchema) {
 }
 
 // Whatever form names the file, a file made here is private: a URI, with or without an empty or
-// local authority, escapes and a query, and links that dangle, relative or absolute.
+// local authority (in any case), escapes and a query, and links that dangle, relative or absolute,
+// also one reached through a linked folder, whose ".." the kernel takes from the real folder.
 TEST_F(DbOpen, EveryFormOfPathMakesAPrivateFile) {
   namespace fs = std::filesystem;
   const std::string base = dir_.path().string();
   fs::create_directories(base + "/links");
   fs::create_symlink("../made/by-link.db", base + "/links/relative.db");
   fs::create_symlink(base + "/links/relative.db", base + "/links/chain.db");
+  fs::create_directories(base + "/real/sub");
+  fs::create_directories(base + "/real/x");
+  fs::create_symlink(base + "/real/sub", base + "/linked");
+  fs::create_symlink("../x/db.sqlite", base + "/real/sub/db");
   struct Case {
     std::string path, file;
   } cases[] = {
@@ -71,6 +76,8 @@ TEST_F(DbOpen, EveryFormOfPathMakesAPrivateFile) {
       {"file://" + base + "/u2/empty%20host.db?mode=rwc&cache=private", base + "/u2/empty host.db"},
       {"file://localhost" + base + "/u3/local.db#part", base + "/u3/local.db"},
       {base + "/links/chain.db", base + "/made/by-link.db"},
+      {"file://LocalHost" + base + "/u4/upper.db", base + "/u4/upper.db"},
+      {base + "/linked/db", base + "/real/x/db.sqlite"},
   };
   const mode_t old = ::umask(0);
   for (const auto& c : cases) {
@@ -82,6 +89,7 @@ TEST_F(DbOpen, EveryFormOfPathMakesAPrivateFile) {
   }
   ::umask(old);
   EXPECT_TRUE(fs::is_symlink(base + "/links/relative.db"));
+  EXPECT_FALSE(fs::exists(base + "/x"));
 
   // A file that exists keeps its mode; another host's file is no file of ours.
   ::close(::open((base + "/kept.db").c_str(), O_CREAT | O_WRONLY, 0640));

@@ -85,14 +85,15 @@ class Prepared {
     std::filesystem::create_directories(home() + "/zelk/var");
   }
   ~Prepared() { std::filesystem::remove_all(root_); }
+  const std::string& root() const { return root_; }
   std::string home() const { return root_ + "/home"; }
   std::string sockets() const { return root_ + "/sockets"; }
 
-  // Starts the daemon on this home and gives its output and exit status; a daemon that does not
-  // refuse is stopped after a few seconds.
-  std::string start() const {
+  // Starts the daemon on this home with `args` and gives its output and exit status; a daemon that
+  // does not refuse is stopped after a few seconds.
+  std::string start(const std::string& args = "") const {
     return run_command("HOME='" + home() + "' ZELK_SOCKET_DIR='" + sockets() + "' NO_COLOR=1 timeout 5 " +
-                       ZELK_BINARY + " 2>&1; echo \"exit=$?\"");
+                       ZELK_BINARY + " " + args + " 2>&1; echo \"exit=$?\"");
   }
   // Nothing of the daemon's was made: no database, no logs, no socket.
   bool untouched() const {
@@ -132,31 +133,105 @@ TEST(Daemon, RefusesFoldersThatOthersCanWriteIn) {
       << out;
   EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(prepared.home() + "/zelk/var/zelk_proc.db"));
+
+  // The folders the daemon makes are closed to others whatever the umask, so it starts again on them.
+  const mode_t old = ::umask(0);
+  Daemon daemon;
+  daemon.stop();
+  daemon.restart();
+  ::umask(old);
+  EXPECT_EQ(daemon.result("ping"), (Json{{"version", "0.5.0"}}));
+  for (const char* folder : {"zelk", "zelk/var", "zelk/var/logs", "sockets", "sockets/zelk_proc"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((daemon.home() + "/" + folder).c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0775u) << folder;
+  }
 }
 
 TEST(Daemon, RefusesTheFoldersAndTheDatabaseOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  namespace fs = std::filesystem;
   constexpr uid_t other = 54321;  // no account has it
-  {
+  const auto give = [](const std::string& path) { ::lchown(path.c_str(), other, other); };
+  struct Case {
+    const char* what;
+    // Lays the home out and gives the arguments to start with and the start of the error.
+    std::function<std::pair<std::string, std::string>(const Prepared&)> lay_out;
+  } cases[] = {
+      {"the home",
+       [&](const Prepared& p) -> std::pair<std::string, std::string> {
+         give(p.home());
+         return {"", "unsafe folder " + p.home() + ": owned by uid 54321"};
+       }},
+      // Another user's link in a sticky folder could be pointed elsewhere later, whatever it
+      // points at now.
+      {"a link",
+       [&](const Prepared& p) -> std::pair<std::string, std::string> {
+         fs::create_directories(p.root() + "/ours");
+         ::chmod(p.root().c_str(), 01777);
+         fs::create_symlink(p.root() + "/ours", p.root() + "/zelk");
+         give(p.root() + "/zelk");
+         return {"--db-path " + p.root() + "/zelk/var/zelk_proc.db",
+                 "unsafe link " + p.root() + "/zelk: owned by uid 54321"};
+       }},
+      {"the folders a link leads to",
+       [&](const Prepared& p) -> std::pair<std::string, std::string> {
+         fs::create_directories(p.root() + "/theirs/var");
+         give(p.root() + "/theirs");
+         fs::remove(p.home() + "/zelk/var");
+         fs::create_symlink(p.root() + "/theirs/var", p.home() + "/zelk/var");
+         return {"", "unsafe folder " + p.root() + "/theirs: owned by uid 54321"};
+       }},
+      // The kernel takes ".." in a link's target from the real folder that holds the link.
+      {"where a dangling link really leads",
+       [&](const Prepared& p) -> std::pair<std::string, std::string> {
+         fs::create_directories(p.root() + "/real/sub");
+         fs::create_directories(p.root() + "/real/x");
+         fs::create_symlink(p.root() + "/real/sub", p.root() + "/L");
+         fs::create_symlink("../x/db.sqlite", p.root() + "/real/sub/db");
+         give(p.root() + "/real/x");
+         return {"--db-path " + p.root() + "/L/db",
+                 "unsafe folder " + p.root() + "/real/x: owned by uid 54321"};
+       }},
+      // A database file laid out by another user, open to everyone, as the daemon would have used it.
+      {"the database",
+       [&](const Prepared& p) -> std::pair<std::string, std::string> {
+         const std::string db = p.home() + "/zelk/var/zelk_proc.db";
+         ::close(::open(db.c_str(), O_CREAT | O_WRONLY, 0666));
+         ::chmod(db.c_str(), 0666);
+         give(db);
+         return {"", "unsafe database file " + db + ": owned by uid 54321"};
+       }},
+      // In a shared sticky folder another user's companion file would receive the database's pages.
+      {"a companion of the database",
+       [&](const Prepared& p) -> std::pair<std::string, std::string> {
+         fs::create_directories(p.root() + "/shared");
+         ::chmod((p.root() + "/shared").c_str(), 01777);
+         const std::string wal = p.root() + "/shared/y.db-wal";
+         ::close(::open(wal.c_str(), O_CREAT | O_WRONLY, 0666));
+         give(wal);
+         return {"--db-path " + p.root() + "/shared/y.db",
+                 "unsafe database file " + wal + ": owned by uid 54321"};
+       }},
+      // Refused on the socket's way: the database's folders are not made either.
+      {"the socket's folder",
+       [&](const Prepared& p) -> std::pair<std::string, std::string> {
+         fs::create_directories(p.root() + "/theirs");
+         give(p.root() + "/theirs");
+         return {"--db-path " + p.root() + "/fresh/x.db --socket " + p.root() + "/theirs/s.sock",
+                 "unsafe folder " + p.root() + "/theirs: owned by uid 54321"};
+       }},
+  };
+  for (const auto& c : cases) {
     Prepared prepared;
-    ::chown(prepared.home().c_str(), other, other);
-    const auto out = prepared.start();
-    EXPECT_NE(out.find("Error: unsafe folder " + prepared.home() + ": owned by uid 54321"), std::string::npos)
-        << out;
-    EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
-    EXPECT_TRUE(prepared.untouched());
+    const auto [args, error] = c.lay_out(prepared);
+    const auto out = prepared.start(args);
+    EXPECT_NE(out.find("Error: " + error), std::string::npos) << c.what << ": " << out;
+    EXPECT_NE(out.find("exit=1"), std::string::npos) << c.what << ": " << out;
+    EXPECT_TRUE(prepared.untouched()) << c.what;
+    EXPECT_FALSE(fs::exists(prepared.root() + "/real/x/db.sqlite")) << c.what;
+    EXPECT_FALSE(fs::exists(prepared.root() + "/fresh")) << c.what;
   }
-  // A database file laid out by another user, open to everyone, as the daemon would have used it.
-  Prepared prepared;
-  const std::string db = prepared.home() + "/zelk/var/zelk_proc.db";
-  ::close(::open(db.c_str(), O_CREAT | O_WRONLY, 0666));
-  ::chmod(db.c_str(), 0666);
-  ::chown(db.c_str(), other, other);
-  const auto out = prepared.start();
-  EXPECT_NE(out.find("Error: unsafe database file " + db + ": owned by uid 54321"), std::string::npos) << out;
-  EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
-  EXPECT_TRUE(prepared.untouched());
-  EXPECT_EQ(std::filesystem::file_size(db), 0u);
 }
 
 // A value may hold anything a caller sent; the line of its event must still be one line.

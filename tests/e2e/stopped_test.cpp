@@ -49,11 +49,16 @@ class Stranger {
 // job's own group (a terminal job's: its session). It ignores the hang-up that a terminal's end
 // sends, as a server started in the background would.
 constexpr const char* kEscaping = "(trap '' HUP; sleep 1003 &); echo up; sleep 1001 & wait";
+// A server started in the background by a script that ends at once: the job's leader has exited
+// while the server holds its output open, so the job runs on in the server alone.
+constexpr const char* kLeaving = "sleep 1005 & echo up";
 
 struct EscapeCase {
   const char* name;
   bool tty;
   bool service;  // stopped by service.stop, else by job.cancel
+  const char* script = kEscaping;
+  std::size_t processes = 3;  // what runs of the job before the stop
 };
 
 class Escaped : public ::testing::TestWithParam<EscapeCase> {};
@@ -62,7 +67,7 @@ TEST_P(Escaped, ChildThatLeftTheTreeEndsWithTheJob) {
   const EscapeCase c = GetParam();
   Stranger stranger;
   Daemon daemon;
-  const Json spec = action(daemon, "escape", kEscaping, {{"tty", c.tty}, {"is_process", c.service}});
+  const Json spec = action(daemon, "escape", c.script, {{"tty", c.tty}, {"is_process", c.service}});
   std::uint32_t id = 0;
   if (c.service) {
     daemon.result("action.set", {{"spec", spec}});
@@ -75,7 +80,7 @@ TEST_P(Escaped, ChildThatLeftTheTreeEndsWithTheJob) {
     id = daemon.create_job({{"spec", spec}});
   }
   ASSERT_TRUE(daemon.wait_job(id, {"running"}).is_object());
-  ASSERT_TRUE(eventually([&] { return daemon.processes("escape").size() >= 3; })) << daemon.log();
+  ASSERT_TRUE(eventually([&] { return daemon.processes("escape").size() == c.processes; })) << daemon.log();
 
   if (c.service)
     daemon.result("service.stop", {{"name", "esc"}});
@@ -86,14 +91,14 @@ TEST_P(Escaped, ChildThatLeftTheTreeEndsWithTheJob) {
   EXPECT_TRUE(stranger.alive());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stops, Escaped,
-                         ::testing::Values(EscapeCase{"PlainCancel", false, false},
-                                           EscapeCase{"TerminalCancel", true, false},
-                                           EscapeCase{"PlainServiceStop", false, true},
-                                           EscapeCase{"TerminalServiceStop", true, true}),
-                         [](const ::testing::TestParamInfo<EscapeCase>& c) {
-                           return std::string(c.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Stops, Escaped,
+    ::testing::Values(EscapeCase{"PlainCancel", false, false}, EscapeCase{"TerminalCancel", true, false},
+                      EscapeCase{"PlainServiceStop", false, true},
+                      EscapeCase{"TerminalServiceStop", true, true},
+                      EscapeCase{"PlainCancelAfterItsLeader", false, false, kLeaving, 1},
+                      EscapeCase{"PlainServiceStopAfterItsLeader", false, true, kLeaving, 1}),
+    [](const ::testing::TestParamInfo<EscapeCase>& c) { return std::string(c.param.name); });
 
 // Every whole-daemon stop reaches the escaped child too, and still no stranger.
 TEST(Escaped, DaemonStopsEndEscapedChildren) {
