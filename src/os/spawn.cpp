@@ -331,8 +331,7 @@ struct Child::Held {
   ~Held() {
     gate.reset();
     // The closed gate ends the child unless it has exec'd already; the image is freed only once it
-    // has left. One that stands stopped is killed rather than waited for.
-    if (!image || !kShareMemory) return;
+    // has left. One that stands stopped is killed rather than waited for, in every build.
     while (await_report(report.get(), pidfd).report) {
     }
   }
