@@ -131,11 +131,6 @@ namespace {
 
 // True while `pid` is a child of this process that has not been reaped, whether it runs or has
 // exited: only reaping frees its pid.
-bool unreaped_child(std::uint32_t pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
-}
-
 // Whether the process now at `pid` is in the group or session of `leader`.
 bool in_group_or_session(std::uint32_t pid, std::uint32_t leader) {
   std::array<char, proc::kStatBuffer> buffer;
@@ -146,6 +141,11 @@ bool in_group_or_session(std::uint32_t pid, std::uint32_t leader) {
 }
 
 }  // namespace
+
+bool unreaped_child(std::uint32_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
 
 ProcessSet::ProcessSet(std::span<const std::uint32_t> pids) {
   members_.reserve(pids.size());

@@ -97,6 +97,10 @@ struct KillSettings {
 // is left. Blocks; reports nothing.
 void kill_process_tree(std::uint32_t root, const KillSettings& settings = {});
 
+// Whether `pid` is a child of this process that is not yet reaped, running or exited: until it is
+// reaped its pid, and so its group and session id, can be no other process's.
+bool unreaped_child(std::uint32_t pid);
+
 // One job's stop: its signal, and the grace after which what lives gets SIGKILL.
 struct TreeStop {
   std::uint32_t root = 0;

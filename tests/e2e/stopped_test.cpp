@@ -103,20 +103,23 @@ INSTANTIATE_TEST_SUITE_P(
 // Every whole-daemon stop reaches the escaped child too, and still no stranger.
 TEST(Escaped, DaemonStopsEndEscapedChildren) {
   Stranger stranger;
-  for (const bool force : {false, true}) {
-    Daemon daemon;
-    const auto id = daemon.create_job({{"spec", action(daemon, "escape", kEscaping)}});
-    ASSERT_TRUE(daemon.wait_job(id, {"running"}).is_object());
-    ASSERT_TRUE(eventually([&] { return daemon.processes("escape").size() >= 3; })) << daemon.log();
-    if (force) {
-      daemon.result("system.shutdown", {{"force", true}});
-      EXPECT_EQ(daemon.wait(), 0);
-    } else {
-      EXPECT_EQ(daemon.stop(SIGTERM), 0);
+  const std::pair<const char*, std::size_t> scripts[] = {{kEscaping, 3}, {kLeaving, 1}};
+  for (const auto& [script, processes] : scripts)
+    for (const bool force : {false, true}) {
+      Daemon daemon;
+      const auto id = daemon.create_job({{"spec", action(daemon, "escape", script)}});
+      ASSERT_TRUE(daemon.wait_job(id, {"running"}).is_object());
+      ASSERT_TRUE(eventually([&] { return daemon.processes("escape").size() == processes; })) << daemon.log();
+      if (force) {
+        daemon.result("system.shutdown", {{"force", true}});
+        EXPECT_EQ(daemon.wait(), 0);
+      } else {
+        EXPECT_EQ(daemon.stop(SIGTERM), 0);
+      }
+      EXPECT_THAT(daemon.processes("escape"), IsEmpty())
+          << (force ? "force" : "graceful") << " " << script << "\n"
+          << daemon.log();
     }
-    EXPECT_THAT(daemon.processes("escape"), IsEmpty()) << (force ? "force" : "graceful") << "\n"
-                                                       << daemon.log();
-  }
   EXPECT_TRUE(stranger.alive());
 }
 
