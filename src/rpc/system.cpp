@@ -1,9 +1,6 @@
 #include "rpc/system.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +13,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "json/node.hpp"
+#include "net/socket_probe.hpp"
 #include "os/fd.hpp"
 #include "os/sysmon.hpp"
 #include "os/tree.hpp"
@@ -51,26 +49,9 @@ std::optional<FileId> file_id(const fs::path& path, bool follow) {
   return FileId{st.st_dev, st.st_ino};
 }
 
-// Whether something accepts connections on the socket file at `path`: only a refused connection
-// says that nothing does. A path too long for a socket address is reached through a descriptor of
-// the file itself.
-bool nothing_accepts(const fs::path& path) {
-  std::string target = path.string();
-  os::Fd file;
-  sockaddr_un addr{};
-  if (target.size() >= sizeof addr.sun_path) {
-    file = os::Fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!file) return false;
-    target = "/proc/self/fd/" + std::to_string(file.get());
-  }
-  addr.sun_family = AF_UNIX;
-  target.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  const os::Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!probe) return false;
-  const bool refused = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
-                       errno == ECONNREFUSED;
-  return refused;
-}
+// Whether nothing accepts connections on the socket file at `path`: only a refused connection
+// says so.
+bool nothing_accepts(const fs::path& path) { return net::connect_error(path.string()) == ECONNREFUSED; }
 
 class SocketSweep {
  public:
