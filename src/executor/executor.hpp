@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -22,6 +23,8 @@ struct Settings {
   os::KillSettings kill;
   // Failed running saves in a row after which a job is failed with the store's error.
   std::uint32_t unsaved_start_limit = 10;
+  // How long an outcome that the store refused waits before it is saved again, as a tick does.
+  std::chrono::milliseconds outcome_retry{500};
 };
 
 struct Context {

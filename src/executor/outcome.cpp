@@ -16,8 +16,9 @@ namespace {
 constexpr std::string_view kTarget = "zelk_proc_server::supervisor::executor";
 
 // Fails the row when `applies` accepts it, in one step; writes the log line for the row it failed.
-void fail_where(const db::Db& db, std::uint32_t job_id, std::string_view message,
-                const std::function<bool(const Job&)>& applies) {
+// The store's error when it refused the save.
+Result<void, db::DbError> fail_where(const db::Db& db, std::uint32_t job_id, std::string_view message,
+                                     const std::function<bool(const Job&)>& applies) {
   std::optional<Job> failed;
   auto saved = db.jobs.update(job_id, [&](Job& row) {
     if (!applies(row)) return false;
@@ -28,7 +29,8 @@ void fail_where(const db::Db& db, std::uint32_t job_id, std::string_view message
     failed = row;
     return true;
   });
-  if (!saved || !failed) return;
+  if (!saved) return unexpected(std::move(saved.error()));
+  if (!failed) return {};
   logs::LogBatchEntry line;
   line.context_name = failed->context_name;
   line.src = job_log_source(failed->context_name, failed->action, job_id);
@@ -38,6 +40,7 @@ void fail_where(const db::Db& db, std::uint32_t job_id, std::string_view message
   line.job_id = job_id;
   line.error = true;
   (void)db.logs.insert(line);
+  return {};
 }
 
 }  // namespace
@@ -129,25 +132,26 @@ Result<bool, db::DbError> save_running(const db::Db& db, const Job& working, con
 }
 
 void fail_job(const db::Db& db, std::uint32_t job_id, std::string_view message) {
-  fail_where(db, job_id, message, [](const Job&) { return true; });
+  (void)fail_where(db, job_id, message, [](const Job&) { return true; });
 }
 
 void fail_job(const db::Db& db, const Job& loaded, std::string_view message) {
-  fail_where(db, loaded.id, message, [&](const Job& row) { return row.created_at == loaded.created_at; });
+  (void)fail_where(db, loaded.id, message,
+                   [&](const Job& row) { return row.created_at == loaded.created_at; });
 }
 
-void finish_process_job(const db::Db& db, const LoadedJob& working,
-                        const Result<os::ExitStatus, std::string>& outcome, std::uint64_t now) {
+Result<void, db::DbError> finish_process_job(const db::Db& db, const LoadedJob& working,
+                                             const Result<os::ExitStatus, std::string>& outcome,
+                                             std::uint64_t now) {
   if (!outcome) {
-    fail_where(db, working.id, "wait error: " + outcome.error(),
-               [&](const Job& row) { return still_unsettled(row, working); });
-    return;
+    return fail_where(db, working.id, "wait error: " + outcome.error(),
+                      [&](const Job& row) { return still_unsettled(row, working); });
   }
-  finish_job_exit(db, working, exit_code(*outcome), now, kProcessExit);
+  return finish_job_exit(db, working, exit_code(*outcome), now, kProcessExit);
 }
 
-void finish_job_exit(const db::Db& db, const LoadedJob& working, std::int32_t code, std::uint64_t now,
-                     const ExitRules& rules) {
+Result<void, db::DbError> finish_job_exit(const db::Db& db, const LoadedJob& working, std::int32_t code,
+                                          std::uint64_t now, const ExitRules& rules) {
   const std::uint32_t job_id = working.id;
   std::optional<os::sysmon::ProcStats> sample;
   if (working.pid) sample = os::sysmon::cached_stats(*working.pid);
@@ -190,14 +194,11 @@ void finish_job_exit(const db::Db& db, const LoadedJob& working, std::int32_t co
     }
   };
 
-  const GuardedSave saved = update_if_unsettled(db, working, outcome);
-  if (saved == GuardedSave::Settled) return;
-  // An outcome the store refused is not reported as reached: the job stays running without a
-  // process, and the liveness check fails it once the store takes writes again.
-  if (saved == GuardedSave::StoreError) {
-    log::error(kTarget, "failed to save job outcome", {{"job_id", job_id}});
-    return;
-  }
+  db::DbError error;
+  const GuardedSave saved = update_if_unsettled(db, working, outcome, &error);
+  if (saved == GuardedSave::Settled) return {};
+  // An outcome the store refused is not reported as reached: the caller keeps it to save again.
+  if (saved == GuardedSave::StoreError) return unexpected(std::move(error));
   // A row deleted meanwhile has nothing to save, but its outcome is still reported.
   switch (event) {
     case Event::Retry:
@@ -214,6 +215,7 @@ void finish_job_exit(const db::Db& db, const LoadedJob& working, std::int32_t co
       log::info(kTarget, rules.succeeded_event, {{"job_id", job_id}, {"exit_code", code}});
       break;
   }
+  return {};
 }
 
 }  // namespace zelk::executor

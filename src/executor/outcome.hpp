@@ -88,13 +88,16 @@ inline constexpr ExitRules kTerminalExit{
 // while the rules allow it, the action's retry policy has attempts left and the database is not
 // draining. `working` is the row as loaded, with the spawn's `started_at` and `pid`; `now` is
 // taken after its output has ended. The save applies, in one step, only while the row is still
-// that job and not settled; otherwise nothing is written or logged.
-void finish_job_exit(const db::Db& db, const LoadedJob& working, std::int32_t code, std::uint64_t now,
-                     const ExitRules& rules);
+// that job and not settled; otherwise nothing is written or logged. A save the store refuses
+// writes and logs nothing and gives the store's error: the outcome is still to be written, and the
+// same call may be made again.
+Result<void, db::DbError> finish_job_exit(const db::Db& db, const LoadedJob& working, std::int32_t code,
+                                          std::uint64_t now, const ExitRules& rules);
 
 // The exit of a plain process job: a failed wait fails the job with "wait error: ...", an exit
-// goes through finish_job_exit with its exit_code().
-void finish_process_job(const db::Db& db, const LoadedJob& working,
-                        const Result<os::ExitStatus, std::string>& outcome, std::uint64_t now);
+// goes through finish_job_exit with its exit_code(). The store's error as finish_job_exit gives it.
+Result<void, db::DbError> finish_process_job(const db::Db& db, const LoadedJob& working,
+                                             const Result<os::ExitStatus, std::string>& outcome,
+                                             std::uint64_t now);
 
 }  // namespace zelk::executor

@@ -203,7 +203,8 @@ asio::awaitable<void> watch_process(std::shared_ptr<const Context> ctx, os::Chil
   auto outcome = co_await wait_exit(child, Reap::Later);
   // The exit counts once every holder of the pipes (the child's descendants too) has closed them.
   while (!output->ended()) co_await output->wake().async_wait(kTuple);
-  finish_process_job(*ctx->db, job, outcome, now_ms());
+  const std::uint64_t now = now_ms();
+  co_await keep_outcome(*ctx, job.id, [&] { return finish_process_job(*ctx->db, job, outcome, now); });
   (void)child.try_wait();
 }
 
@@ -243,6 +244,19 @@ asio::awaitable<bool> start_held(const Context& ctx, os::Child& child, const Job
     fail_job(*ctx.db, working, error);
   }
   co_return false;
+}
+
+asio::awaitable<void> keep_outcome(const Context& ctx, std::uint32_t job_id,
+                                   const std::function<Result<void, db::DbError>()>& save) {
+  auto saved = save();
+  if (saved) co_return;
+  log::error(kTarget, "failed to save job outcome", {{"job_id", job_id}, {"error", saved.error().text()}});
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  do {
+    timer.expires_after(ctx.settings.outcome_retry);
+    const auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;
+  } while (!save());
 }
 
 asio::awaitable<asio::awaitable<void>> start_process_job(std::shared_ptr<const Context> ctx, Job working,

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,5 +44,12 @@ boost::asio::awaitable<void> end_unstarted(os::Child& child, const Job& job, std
 // a row, fails the job with the store's error if that can be saved. A failed exec fails the job.
 boost::asio::awaitable<bool> start_held(const Context& ctx, os::Child& child, const Job& working,
                                         const Job& running, const StartTexts& texts);
+
+// Saves a job's outcome with `save`, and while the store refuses it tries again every
+// `outcome_retry` until the store takes it or the row is settled: the caller reaps the job's
+// leader only after this, so the pid that the row names stays the job's until then. The first
+// refusal is logged. An abort ends the wait with the outcome unsaved.
+boost::asio::awaitable<void> keep_outcome(const Context& ctx, std::uint32_t job_id,
+                                          const std::function<Result<void, db::DbError>()>& save);
 
 }  // namespace zelk::executor

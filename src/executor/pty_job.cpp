@@ -229,7 +229,10 @@ asio::awaitable<void> run_pty_job(std::shared_ptr<const Context> ctx, Job workin
   ctx->pty_sessions->remove(working.id, session.get());
   // A signal ends a terminal job with 1, as a shell reports it; a failed wait with -1.
   const std::int32_t code = !outcome ? -1 : outcome->signaled ? 1 : outcome->code;
-  finish_job_exit(db, LoadedJob::of(working), code, now_ms(), kTerminalExit);
+  const LoadedJob loaded = LoadedJob::of(working);
+  const std::uint64_t now = now_ms();
+  co_await keep_outcome(*ctx, working.id,
+                        [&] { return finish_job_exit(db, loaded, code, now, kTerminalExit); });
   (void)child.try_wait();
   // The subordinate side closes with `pty` here, after the save: the reader then ends once the
   // job's descendants have closed it too.

@@ -1,4 +1,4 @@
-// The two pidfd calls, made directly: the C library's header of this release lacks C linkage.
+// The pidfd calls, made directly: the C library's header of this release lacks C linkage.
 #pragma once
 
 #include <sys/syscall.h>
@@ -18,5 +18,8 @@ inline constexpr unsigned kSignalProcessGroup = 1U << 2;
 inline int pidfd_send_signal(int pidfd, int sig, unsigned flags = 0) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, flags));
 }
+
+// The waitid type that names a child by its pidfd (the C library's enumeration lacks it).
+inline constexpr int kWaitPidfd = 3;
 
 }  // namespace zelk::os

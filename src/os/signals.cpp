@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include "os/pidfd.hpp"
 
@@ -10,6 +11,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <optional>
 
 #include "base/text.hpp"
 #include "os/fd.hpp"
@@ -32,6 +34,20 @@ std::optional<int> parse_i32(std::string_view text) {
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec != std::errc{} || ptr != end) return std::nullopt;
   return value;
+}
+
+std::string signal_error(int code) {
+  const char* name = ::strerrorname_np(code);
+  const char* description = ::strerrordesc_np(code);
+  return fmt::format("signal error: {}: {}", name ? name : "UNKNOWN", description ? description : "");
+}
+
+// Whether `id` names a child of the daemon's that has not been reaped, and whether it has exited.
+// Only a child answers waitid, and a running one leaves `info` empty.
+std::optional<bool> child_exited(idtype_t type, id_t id) {
+  siginfo_t info{};
+  if (::waitid(type, id, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return std::nullopt;
+  return info.si_pid != 0;
 }
 
 }  // namespace
@@ -60,11 +76,7 @@ Result<void, std::string> send_signal(std::uint32_t pid, int sig) {
   if (!signallable(pid)) return unexpected(fmt::format("signal error: refusing to signal pid {}", pid));
   const auto held = held_signal(pid, sig);
   if (held ? *held == 0 : ::kill(static_cast<pid_t>(pid), sig) == 0) return {};
-  const int code = held ? *held : errno;
-  const char* name = ::strerrorname_np(code);
-  const char* description = ::strerrordesc_np(code);
-  return unexpected(
-      fmt::format("signal error: {}: {}", name ? name : "UNKNOWN", description ? description : ""));
+  return unexpected(signal_error(held ? *held : errno));
 }
 
 bool pid_alive(std::uint32_t pid) {
@@ -77,6 +89,28 @@ bool pid_alive(std::uint32_t pid) {
   if (!pidfd) return errno != ESRCH;
   pollfd entry{pidfd.get(), POLLIN, 0};
   return ::poll(&entry, 1, 0) == 0;
+}
+
+bool owned_alive(std::uint32_t pid) {
+  if (!signallable(pid)) return false;
+  if (auto held = held_alive(pid)) return *held;
+  // The link to a child needs no descriptor, so a daemon out of descriptors still sees its jobs.
+  return child_exited(P_PID, static_cast<id_t>(pid)) == false;
+}
+
+Result<void, std::string> signal_owned(std::uint32_t pid, int sig) {
+  if (!signallable(pid)) return unexpected(signal_error(ESRCH));
+  if (auto held = held_signal(pid, sig)) {
+    if (*held == 0) return {};
+    return unexpected(signal_error(*held));
+  }
+  // Checked through the pidfd that the signal then takes, so no reap in between can redirect it.
+  Fd pidfd(pidfd_open(static_cast<pid_t>(pid)));
+  if (!pidfd) return unexpected(signal_error(errno));
+  if (child_exited(static_cast<idtype_t>(kWaitPidfd), static_cast<id_t>(pidfd.get())) != false)
+    return unexpected(signal_error(ESRCH));
+  if (pidfd_send_signal(pidfd.get(), sig) == 0) return {};
+  return unexpected(signal_error(errno));
 }
 
 }  // namespace zelk::os

@@ -44,4 +44,13 @@ Result<void, std::string> send_signal(std::uint32_t pid, int sig);
 // gone, and so is a process that signal 0 may not reach.
 bool pid_alive(std::uint32_t pid);
 
+// The same for a process that must be the daemon's own, as a job's is: one it holds through a
+// pidfd (held.hpp), or a child of its own that has not been reaped, which the kernel's link to its
+// parent proves (until it is reaped its number is nobody else's). Any other process at that number
+// may be anyone's: it counts as gone.
+bool owned_alive(std::uint32_t pid);
+// Sends one signal to such a process, through its pidfd; the error as send_signal writes it, ESRCH
+// for a process that is not the daemon's own or has exited.
+Result<void, std::string> signal_owned(std::uint32_t pid, int sig);
+
 }  // namespace zelk::os

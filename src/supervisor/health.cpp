@@ -60,12 +60,12 @@ std::optional<ProbeDefs> load_probe_defs(const db::Db& db, std::uint32_t job_id)
 
 bool is_still_supervised(const db::Db& db, std::uint32_t job_id, std::uint32_t pid) {
   auto job = db.jobs.get(job_id);
-  return job && *job && (*job)->phase == JobStatus::Running && (*job)->pid == pid && os::pid_alive(pid);
+  return job && *job && (*job)->phase == JobStatus::Running && (*job)->pid == pid && os::owned_alive(pid);
 }
 
 void signal_unhealthy_action(std::string_view stop_signal, std::uint32_t pid) {
   const int sig = os::parse_signal(stop_signal).value_or(SIGTERM);
-  if (auto sent = os::send_signal(pid, sig); !sent)
+  if (auto sent = os::signal_owned(pid, sig); !sent)
     log::warn(kTarget, "failed to send stop signal to unhealthy action",
               {{"pid", pid}, {"error", sent.error()}});
 }

@@ -33,10 +33,11 @@ struct ProbeDefs {
 // Nothing when the job cannot be read or does not exist.
 std::optional<ProbeDefs> load_probe_defs(const db::Db& db, std::uint32_t job_id);
 
-// The job is running with that pid, and the process exists.
+// The job is running with that pid, and the process is the daemon's own and runs (os::owned_alive).
 bool is_still_supervised(const db::Db& db, std::uint32_t job_id, std::uint32_t pid);
 
-// Sends the stop signal (SIGTERM when it does not parse) to that one process.
+// Sends the stop signal (SIGTERM when it does not parse) to that one process, while it is the
+// daemon's own: a job that ended during the probe leaves its number to whoever takes it next.
 void signal_unhealthy_action(std::string_view stop_signal, std::uint32_t pid);
 
 // The smallest interval of the checks, at least `min_tick`.

@@ -155,7 +155,7 @@ asio::awaitable<void> force_on_jobs_loop(std::shared_ptr<Supervisor> sup) {
   for (RunningJob& job : sup->stop_list()) {
     const bool listed =
         std::any_of(jobs.begin(), jobs.end(), [&](const RunningJob& j) { return j.job_id == job.job_id; });
-    if (!listed && (os::pid_alive(job.pid) || os::unreaped_child(job.pid))) jobs.push_back(std::move(job));
+    if (!listed && (os::owned_alive(job.pid) || os::unreaped_child(job.pid))) jobs.push_back(std::move(job));
   }
   sup->stop_list().clear();
   if (jobs.empty()) {
@@ -204,7 +204,7 @@ std::vector<RunningJob> list_running_jobs(const db::Db& db) {
   for (const JobSummary& summary : listed->jobs) {
     auto job = db.jobs.get(summary.id);
     // A leader that has exited but is not yet reaped may still lead processes of its group.
-    if (!job || !*job || !(*job)->pid || !(os::pid_alive(*(*job)->pid) || os::unreaped_child(*(*job)->pid)))
+    if (!job || !*job || !(*job)->pid || !(os::owned_alive(*(*job)->pid) || os::unreaped_child(*(*job)->pid)))
       continue;
     jobs.push_back(RunningJob::from_job(**job));
   }

@@ -171,7 +171,7 @@ void Supervisor::check_liveness() {
     unowned_at_ = tasks_changed_;
   }
   for (const auto& job : unowned_) {
-    if (job.pid && os::pid_alive(*job.pid)) continue;
+    if (job.pid && os::owned_alive(*job.pid)) continue;
     std::optional<std::uint32_t> pid;
     bool failed = false;
     // Decided on the row as it is now: a job that left running meanwhile is left alone.

@@ -84,8 +84,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // The steps of a tick, in the order the loop runs them; jobs loop only.
   // Drops the handles of tasks that have ended.
   void reap();
-  // Fails jobs marked running whose process is gone and that no task owns: a job re-attached at
-  // start-up, or one whose outcome could not be saved.
+  // Fails jobs marked running that no task owns (a job re-attached at start-up, say) whose process
+  // is gone or no longer provably the daemon's own (os::owned_alive): a live process at a number
+  // that the daemon neither holds nor has as a child may be anyone's.
   void check_liveness();
   // Starts pending, then retrying jobs whose dependencies in their run are met, oldest first.
   void dispatch();

@@ -262,7 +262,9 @@ struct SmallDataFolder {
 };
 
 // The data folder on a small file system of its own, filled up while a job runs: clear errors,
-// the daemon stays up, and once there is room again it works and the job is settled exactly once.
+// the daemon stays up, and once there is room again it works and the job is settled exactly once,
+// as it really ended. Until its outcome is saved the job's shell stays the daemon's unreaped child,
+// so the pid its row names is nobody else's.
 TEST(Faults, AFullDiskFailsClearlyAndRecovers) {
   Daemon daemon;
   const SmallDataFolder small(daemon);
@@ -272,7 +274,9 @@ TEST(Faults, AFullDiskFailsClearlyAndRecovers) {
   const std::string runs = daemon.home() + "/runs";
   const auto across = daemon.create_job(
       {{"spec", action(daemon, "across", "echo run >> \"" + runs + "\"; sleep 1.5; echo done")}});
-  ASSERT_TRUE(daemon.wait_job(across, {"running"}).is_object());
+  const auto running = daemon.wait_job(across, {"running"});
+  ASSERT_TRUE(running.is_object());
+  const auto pid = running["pid"].get<pid_t>();
   small.fill();
   // Writes fail with the store's own words; reads and the daemon go on.
   std::vector<std::string> refusals;
@@ -285,15 +289,29 @@ TEST(Faults, AFullDiskFailsClearlyAndRecovers) {
   EXPECT_THAT(refusals.front(), HasSubstr("full")) << refusals.front();
   EXPECT_TRUE(daemon.call("job.get", {{"id", across}}).contains("result"));
   ASSERT_TRUE(eventually([&] { return daemon.processes("across").empty(); }, 10s));
-  std::this_thread::sleep_for(1s);  // the exit is seen and its save fails
+  ASSERT_TRUE(
+      eventually([&] { return daemon.log().find("failed to save job outcome") != std::string::npos; }, 10s))
+      << daemon.log();
+  std::this_thread::sleep_for(1500ms);  // later ticks are refused too
   EXPECT_TRUE(alive(daemon.pid()));
+  const auto kept = daemon.result("job.get", {{"id", across}});
+  EXPECT_EQ(kept["phase"], "running") << json::dump(kept);
+  EXPECT_EQ(kept["pid"], pid) << json::dump(kept);
+  const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+  const auto state = stat.rfind(") ");
+  ASSERT_NE(state, std::string::npos) << "the job's shell was reaped with its outcome unsaved";
+  EXPECT_EQ(stat[state + 2], 'Z') << stat;
+  EXPECT_EQ(std::stoi(stat.substr(state + 4)), daemon.pid()) << stat;
 
   std::filesystem::remove(data + "/filler");
   const auto after = daemon.create_job({{"spec", action(daemon, "after", "echo fine")}});
   ASSERT_NE(after, 0u);
   EXPECT_EQ(daemon.wait_job(after)["phase"], "succeeded");
   auto settled = daemon.wait_job(across, {"succeeded", "failed"}, 10s);
-  EXPECT_TRUE(settled.is_object()) << daemon.log();
+  ASSERT_TRUE(settled.is_object()) << daemon.log();
+  EXPECT_EQ(settled["phase"], "succeeded") << json::dump(settled);
+  EXPECT_EQ(settled["exit_code"], 0) << json::dump(settled);
+  EXPECT_FALSE(settled.contains("pid")) << json::dump(settled);
   std::this_thread::sleep_for(1s);
   std::ifstream in(runs);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -334,11 +352,6 @@ std::vector<pid_t> children_of(pid_t pid) {
     for (pid_t child; list >> child;) children.push_back(child);
   }
   return children;
-}
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // A job's program begins only once its row says running: while the running save cannot be made

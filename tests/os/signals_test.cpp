@@ -88,5 +88,31 @@ TEST(Signals, SendSignalReachesALiveChild) {
   EXPECT_EQ(child.wait(), (ExitStatus{true, SIGUSR1}));
 }
 
+// Only the daemon's own processes count for a job: a live process at a number that is not its
+// child (the test's parent here) is as gone as a child that has exited, and takes no signal.
+TEST(Signals, OnlyTheDaemonsOwnUnreapedRunningChildIsOwned) {
+  Child running = start(sh("exec sleep 30"));
+  Child exited = start(sh("exit 0"));
+  pollfd p{exited.pidfd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  const auto parent = static_cast<std::uint32_t>(::getppid());
+  ASSERT_TRUE(pid_alive(parent));
+  const struct {
+    std::uint32_t pid;
+    bool owned;
+  } cases[] = {{running.pid(), true}, {exited.pid(), false}, {parent, false}, {0, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(owned_alive(c.pid), c.owned) << c.pid;
+    const auto sent = signal_owned(c.pid, 0);
+    EXPECT_EQ(sent.has_value(), c.owned) << c.pid;
+    if (!c.owned) {
+      EXPECT_EQ(sent.error(), "signal error: ESRCH: No such process") << c.pid;
+    }
+  }
+  ASSERT_TRUE(signal_owned(running.pid(), SIGKILL));
+  EXPECT_EQ(running.wait(), (ExitStatus{true, SIGKILL}));
+  EXPECT_EQ(exited.wait(), (ExitStatus{false, 0}));
+}
+
 }  // namespace
 }  // namespace zelk::os

@@ -169,6 +169,9 @@ TEST_F(Liveness, FailsOnlyJobsThatLostTheirProcessAndHaveNoTask) {
   };
   const auto gone = running(true, dead_pid);
   const auto no_pid = running(true, std::nullopt);
+  // A live process that is not the daemon's own has the number now: the job's is gone.
+  const auto parent = static_cast<std::uint32_t>(::getppid());
+  const auto taken = running(true, parent);
   const auto alive = running(true, live_pid);
   const auto plain = running(false, dead_pid);
   // A task owns this one: the liveness check leaves it to the task.
@@ -184,12 +187,13 @@ TEST_F(Liveness, FailsOnlyJobsThatLostTheirProcessAndHaveNoTask) {
   zelk::testing::LogCapture log;
   sup->check_liveness();
   const char* warning = "process job is marked Running but OS process is gone, marking failed";
-  EXPECT_EQ(log.count(warning), 3) << log.text();
+  EXPECT_EQ(log.count(warning), 4) << log.text();
   EXPECT_EQ(log.count(warning, fmt::format("job_id={} pid=Some({})", gone, dead_pid)), 1) << log.text();
+  EXPECT_EQ(log.count(warning, fmt::format("job_id={} pid=Some({})", taken, parent)), 1) << log.text();
   EXPECT_EQ(log.count(warning, fmt::format("job_id={} pid=None", no_pid)), 1) << log.text();
   // Not a process job, but nothing watches it either: it would read as running for ever.
   EXPECT_EQ(log.count(warning, fmt::format("job_id={} pid=Some({})", plain, dead_pid)), 1) << log.text();
-  for (const auto id : {gone, no_pid, plain}) {
+  for (const auto id : {gone, no_pid, taken, plain}) {
     const Job j = get(id);
     EXPECT_EQ(j.phase, JobStatus::Failed) << id;
     EXPECT_EQ(j.error, "process no longer running");

@@ -63,6 +63,12 @@ inline std::string read_proc(const std::string& path) {
   return out;
 }
 
+// The whole content of a file; "" when it cannot be read.
+inline std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // The pids of the processes whose command line holds `marker`, this process excepted.
 inline std::vector<pid_t> processes_with(const std::string& marker) {
   std::vector<pid_t> pids;
