@@ -13,7 +13,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <pthread.h>
+#include <string.h>
 #include <unistd.h>
+#include <array>
 #include <csignal>
 #include <optional>
 #include <thread>
@@ -143,20 +145,23 @@ StartupSettings StartupSettings::resolve(const Args& args) {
 
 namespace {
 
-// SIGINT and SIGTERM, held back in a thread. Every thread of the daemon starts with them held, and
+// The signals that stop the daemon gracefully: SIGHUP too, which a closed terminal sends.
+constexpr std::array<int, 3> kStopSignals{SIGINT, SIGTERM, SIGHUP};
+
+// The stop signals, held back in a thread. Every thread of the daemon starts with them held, and
 // the front thread takes them only while its loop runs: a stop signal before then waits for the
 // listener, and one after it waits unseen for the end, so that none ends the process halfway.
 void hold_stop_signals(bool held) {
   sigset_t set;
   ::sigemptyset(&set);
-  ::sigaddset(&set, SIGINT);
-  ::sigaddset(&set, SIGTERM);
+  for (const int sig : kStopSignals) ::sigaddset(&set, sig);
   ::pthread_sigmask(held ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
 // Everything the daemon runs, from the store's first use to the last thread joined; the store is
 // closed when it returns. Gives why the daemon could not go on, if it could not.
-std::optional<std::string> serve(const StartupSettings& settings, std::shared_ptr<db::Db> db) {
+std::optional<std::string> serve(const StartupSettings& settings, std::shared_ptr<db::Db> db,
+                                 web::SocketClaim claim) {
   net::Runtime rt;
   // The catalogue fill runs on the blocking pool before any task of the daemon starts.
   auto filled =
@@ -200,11 +205,12 @@ std::optional<std::string> serve(const StartupSettings& settings, std::shared_pt
 
   // The listeners stay installed until the process ends, through the joins below, so a second
   // signal during the stop is absorbed rather than ending the process halfway.
-  asio::signal_set signals(rt.front, SIGINT, SIGTERM);
+  asio::signal_set signals(rt.front);
+  for (const int sig : kStopSignals) signals.add(sig);
   signals.async_wait([&](boost::system::error_code ec, int number) {
     if (ec) return;
-    stopper.stop(StopKind::Graceful, number == SIGINT ? "SIGINT received, shutting down gracefully"
-                                                      : "SIGTERM received, shutting down gracefully");
+    stopper.stop(StopKind::Graceful,
+                 fmt::format("SIG{} received, shutting down gracefully", ::sigabbrev_np(number)));
     signals.async_wait([](boost::system::error_code, int) {});
   });
 
@@ -220,7 +226,7 @@ std::optional<std::string> serve(const StartupSettings& settings, std::shared_pt
           });
         });
 
-        if (auto started = server.start(); !started) {
+        if (auto started = server.start(std::move(claim)); !started) {
           log::error(kTarget, "HTTP API server error", {{"error", started.error()}});
           stopper.fail("failed to serve on " + settings.socket_path + ": " + started.error());
         }
@@ -229,7 +235,6 @@ std::optional<std::string> serve(const StartupSettings& settings, std::shared_pt
         co_await stop_supervisor(supervisor, stopper.kind());
 
         server.stop();
-        ::unlink(settings.socket_path.c_str());
         // Only the signal listener is left; its handler ends with the loop.
         signals.cancel();
       },
@@ -269,11 +274,18 @@ Result<void, std::string> run(const Args& args) {
     if (!locked) return unexpected(locked.error());
     lock.emplace(std::move(*locked));
   }
-  if (auto free = web::check_socket_free(settings.socket_path); !free) return unexpected(free.error());
+  // The socket is claimed before anything runs: a daemon refused here has started nothing and
+  // leaves the path to the one that answers.
+  auto claim = web::SocketClaim::take(settings.socket_path);
+  if (!claim) {
+    if (claim.error().answered) return unexpected(std::move(claim.error().text));
+    log::error(kTarget, "HTTP API server error", {{"error", claim.error().text}});
+    return unexpected("failed to serve on " + settings.socket_path + ": " + claim.error().text);
+  }
 
   auto opened = db::Db::open(settings.db_path);
   if (!opened) return unexpected(opened.error().text());
-  const auto failure = serve(settings, std::move(*opened));
+  const auto failure = serve(settings, std::move(*opened), std::move(*claim));
   // The last line: nothing is left to wait for once it is written.
   log::info(kTarget, "zelk_proc_server stopped");
   if (failure) return unexpected(*failure);

@@ -1,10 +1,8 @@
 #include "web/server.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
@@ -21,7 +19,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "base/folders.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "web/claim.hpp"
@@ -289,37 +286,30 @@ Server::Server(asio::io_context& front, asio::thread_pool& blocking, std::string
 Server::~Server() { stop(); }
 
 Result<void, std::string> Server::start() {
+  auto claim = SocketClaim::take(path_);
+  if (!claim) {
+    shared_.reset();
+    return unexpected(std::move(claim.error().text));
+  }
+  return start(std::move(*claim));
+}
+
+Result<void, std::string> Server::start(SocketClaim claim) {
   auto fail = [this](std::string text) -> Result<void, std::string> {
     shared_.reset();
     return unexpected(std::move(text));
   };
   if (!shared_) return unexpected(std::string("server already stopped"));
 
-  // A daemon that answers keeps its socket; only a stale file is replaced.
-  if (auto free = check_socket_free(path_); !free) return fail(std::move(free.error()));
-  struct stat st{};
-  if (::stat(path_.c_str(), &st) == 0 && ::unlink(path_.c_str()) != 0) return fail(os_error(errno));
-  const auto parent = std::filesystem::path(path_).parent_path();
-  if (!parent.empty()) {
-    if (auto made = make_folders(parent.string()); !made) return fail(os_error(made.error()));
-  }
-
   error_code ec;
   Local::acceptor acceptor(front_);
-  Local::endpoint endpoint;
-  try {
-    endpoint = Local::endpoint(path_);
-  } catch (const boost::system::system_error& e) {
-    return fail(error_text(e.code()));
-  }
-  if (acceptor.open(endpoint.protocol(), ec); ec) return fail(error_text(ec));
-  if (acceptor.bind(endpoint, ec); ec) return fail(error_text(ec));
-  // The mode is set before listening, so nobody outside owner and group ever connects.
-  if (::chmod(path_.c_str(), 0770) != 0) return fail(os_error(errno));
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(error_text(ec));
+  os::Fd listener = claim.take_listener();
+  if (acceptor.assign(Local(), listener.get(), ec); ec) return fail(error_text(ec));
+  (void)listener.release();
 
   log::info(kTarget, "HTTP/JSON-RPC server listening on Unix socket", {{"path", utf8_lossy(path_)}});
   shared_->acceptor.emplace(std::move(acceptor));
+  claim_.emplace(std::move(claim));
   asio::co_spawn(front_, shared_->accept_loop(shared_), report);
   return {};
 }
@@ -329,10 +319,9 @@ void Server::stop() {
   auto& shared = *shared_;
   shared.stopped = true;
   error_code ignored;
-  if (shared.acceptor) {
-    shared.acceptor->close(ignored);
-    ::unlink(path_.c_str());
-  }
+  // The file goes while the socket still listens, so no other daemon finds it stale meanwhile.
+  claim_.reset();
+  if (shared.acceptor) shared.acceptor->close(ignored);
   shared.retry.cancel();
   for (Stream* stream : shared.connections) stream->socket().close(ignored);
   shared.app = {};

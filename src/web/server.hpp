@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
 #include "rpc/app_state.hpp"
 #include "rpc/dispatch.hpp"
+#include "web/claim.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -40,11 +42,13 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Refuses a socket path where a daemon answers, else replaces whatever is there, creates its folder, binds,
-  // sets the mode 0770, listens and starts accepting. On failure the error's text, and the server state (with
-  // its shutdown sender) is released.
+  // Starts accepting on the claimed socket. On failure the error's text, and the server state (with
+  // its shutdown sender) and the claim are released.
+  Result<void, std::string> start(SocketClaim claim);
+  // The same on a claim of the socket path taken here (SocketClaim::take).
   Result<void, std::string> start();
-  // Stops accepting, closes every connection, releases the state and removes the socket file.
+  // Stops accepting, closes every connection, releases the state and the claim, which removes the
+  // socket file while it is still the one bound here.
   void stop();
 
   const std::string& socket_path() const { return path_; }
@@ -54,6 +58,7 @@ class Server {
   boost::asio::io_context& front_;
   std::string path_;
   std::shared_ptr<Shared> shared_;
+  std::optional<SocketClaim> claim_;
 };
 
 }  // namespace zelk::web

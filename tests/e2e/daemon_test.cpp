@@ -1,5 +1,6 @@
 // The daemon's life as a user sees it: it starts, answers on its socket, and stops cleanly.
 #include <fcntl.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,19 +10,27 @@
 namespace zelk::test {
 namespace {
 
-TEST(Daemon, AnswersOnItsSocketAndStopsOnSigterm) {
-  // An empty token still counts as set.
-  Daemon daemon({}, {"FORGE_TOKEN="});
-  EXPECT_EQ(daemon.result("ping"), (Json{{"version", "0.5.0"}}));
-  EXPECT_EQ(daemon.stop(SIGTERM), 0);
-  EXPECT_FALSE(std::filesystem::exists(daemon.socket()));
-  const auto log = daemon.log();
-  EXPECT_NE(log.find("starting zelk_proc_server db=" + daemon.home() + "/zelk/var/zelk_proc.db socket=" +
-                     daemon.socket() + " webroot=http://127.0.0.1:9998/ forge_token=set"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("SIGTERM received, shutting down gracefully"), std::string::npos) << log;
-  EXPECT_NE(log.find("zelk_proc_server stopped"), std::string::npos) << log;
+TEST(Daemon, AnswersOnItsSocketAndStopsOnSigtermOrSighup) {
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    const std::string name = sigabbrev_np(sig);
+    // An empty token still counts as set.
+    Daemon daemon({}, {"FORGE_TOKEN="});
+    EXPECT_EQ(daemon.result("ping"), (Json{{"version", "0.5.0"}}));
+    const auto id = daemon.create_job({{"spec", action(daemon, "held", "echo up; exec sleep 300")}});
+    ASSERT_TRUE(daemon.wait_job(id, {"running"}).is_object());
+    EXPECT_EQ(daemon.stop(sig), 0) << name;
+    EXPECT_FALSE(std::filesystem::exists(daemon.socket())) << name;
+    EXPECT_TRUE(daemon.processes("held").empty()) << name;
+    const auto log = daemon.log();
+    EXPECT_NE(log.find("starting zelk_proc_server db=" + daemon.home() + "/zelk/var/zelk_proc.db socket=" +
+                       daemon.socket() + " webroot=http://127.0.0.1:9998/ forge_token=set"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("SIG" + name + " received, shutting down gracefully"), std::string::npos) << log;
+    EXPECT_NE(log.find("zelk_proc_server stopped"), std::string::npos) << log;
+    daemon.restart();
+    EXPECT_EQ(daemon.result("job.get", {{"id", id}})["phase"], "cancelled") << name;
+  }
 }
 
 TEST(Daemon, StopsWhenAskedOverRpc) {
@@ -42,9 +51,12 @@ TEST(Daemon, ASocketThatCannotBeBoundEndsWithAnError) {
     const auto out =
         run_command(std::string("h=$(mktemp -d); HOME=$h NO_COLOR=") + no_color + " " + ZELK_BINARY +
                     " --socket '" + blocked + "' 2>&1; echo \"exit=$?\"; rm -rf $h");
+    // The socket is claimed first: nothing else has started, so nothing is stopped.
     EXPECT_NE(out.find("HTTP API server error"), std::string::npos) << out;
-    EXPECT_NE(out.find("graceful shutdown requested via RPC"), std::string::npos) << out;
-    EXPECT_NE(out.find("Error: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("supervisor started"), std::string::npos) << out;
+    EXPECT_EQ(out.find("shutting down"), std::string::npos) << out;
+    EXPECT_NE(out.find("Error: failed to serve on " + blocked + ": Not a directory"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
     EXPECT_EQ(out.find("\x1b[") != std::string::npos, !*no_color) << out;
   }

@@ -1,6 +1,6 @@
 // What a stop leaves behind: nothing of the job, even what left its process tree, and nothing that
 // the daemon did not start; a service stopped with its action's own signal; a daemon that survives
-// no second signal halfway; one daemon per database and per socket.
+// no second signal halfway; one daemon per database and per socket, even of two started at once.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -8,7 +8,9 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <future>
+#include <memory>
 
 #include "support/daemon.hpp"
 
@@ -17,6 +19,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 bool alive(pid_t pid) {
   const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
@@ -203,6 +206,51 @@ TEST(SecondDaemon, IsRefusedWhileTheFirstKeepsAnswering) {
   ::close(stale);
   first.restart();
   EXPECT_THAT(first.curl("http://zelk/health"), HasSubstr("\"ok\""));
+}
+
+// Two daemons started at once on one socket with databases of their own: the one refused starts
+// nothing, stops nothing and leaves the socket to the other, which answers on it.
+TEST(SecondDaemon, OfTwoStartedAtOnceTheRefusedOneTouchesNothing) {
+  Daemon first;
+  first.stop();
+  const std::string& home = first.home();
+  // Each daemon $n writes its output to $n.log and its exit status to $n.exit; the shell starts the
+  // second a fork after the first.
+  const std::string both = "cd '" + home + "' && for n in 0 1; do (HOME='" + home + "' ZELK_SOCKET_DIR='" +
+                           home + "/sockets' NO_COLOR=1 " ZELK_BINARY " --socket '" + first.socket() +
+                           "' --db-path \"$PWD/$n.db\" >$n.log 2>&1; echo $? >$n.exit) & done; wait";
+  const auto path = [&](int n, const char* kind) { return home + "/" + std::to_string(n) + kind; };
+  for (int round = 0; round < 10; ++round) {
+    for (int n : {0, 1}) std::filesystem::remove(path(n, ".exit"));
+    auto run = std::async(std::launch::async, [&] { return run_command(both); });
+    // Whatever a failed round left running ends before the wait for the shell.
+    const std::unique_ptr<void, std::function<void(void*)>> end(&run, [&](void*) {
+      for (pid_t pid : processes_with(home)) ::kill(pid, SIGKILL);
+      run.wait();
+    });
+    int loser = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (int n : {0, 1})
+            if (std::filesystem::exists(path(n, ".exit"))) loser = n;
+          return loser >= 0;
+        },
+        20s))
+        << "neither daemon was refused in round " << round;
+    const int winner = 1 - loser;
+    ASSERT_TRUE(eventually([&] { return file_text(path(loser, ".exit")) == "1\n"; }, 5s));
+    const std::string refused = file_text(path(loser, ".log"));
+    EXPECT_THAT(refused, HasSubstr("Error: another daemon answers on " + first.socket()));
+    for (const char* started : {"supervisor started", "shutting down", "Starting graceful shutdown"})
+      EXPECT_THAT(refused, Not(HasSubstr(started))) << "round " << round;
+    EXPECT_THAT(first.curl("http://zelk/health"), HasSubstr("\"ok\"")) << "round " << round;
+
+    // Its own database on its command line names the winner.
+    for (pid_t pid : processes_with(path(winner, ".db"))) ::kill(pid, SIGTERM);
+    ASSERT_TRUE(eventually([&] { return file_text(path(winner, ".exit")) == "0\n"; }, 40s))
+        << file_text(path(winner, ".log"));
+    EXPECT_FALSE(std::filesystem::exists(first.socket()));
+  }
 }
 
 }  // namespace
