@@ -78,10 +78,7 @@ Verdict read_service_reply(
     return Verdict::failure(message && message->is_string() ? message->get<std::string>()
                                                             : std::string(texts.unknown));
   }
-  Verdict verdict = read_result(*reply, body);
-  if (verdict.succeeded && outcome->status && *outcome->status >= 400)
-    return Verdict::failure(fmt::format("HTTP {} from {}", *outcome->status, texts.peer), body);
-  return verdict;
+  return read_result(*reply, body);
 }
 
 std::string sibling_socket_dir() {

@@ -105,7 +105,6 @@ TEST_F(RemoteJob, AiFailures) {
       {0, std::nullopt, "ai.chat transport error: No such file or directory (os error 2)", {}},
       {0, CannedReply::http(200, "oops"), "invalid JSON from aibroker: ", {"oops"}},
       {0, CannedReply::http(200, R"({"error":{"code":-32000}})"), "unknown ai error", {}},
-      {0, CannedReply::http(500, R"({"result":"x"})"), "HTTP 500 from aibroker", {R"({"result":"x"})"}},
   };
   for (const auto& c : cases) {
     std::optional<HttpResponder> server;
@@ -131,6 +130,17 @@ TEST_F(RemoteJob, AiFailures) {
     EXPECT_EQ(lines(id), expected);
     EXPECT_TRUE(job_log(id).back().error);
   }
+}
+
+// The broker's status line says nothing the body does not: a 500 that holds a result succeeds.
+TEST_F(RemoteJob, AiResultOfA500Succeeds) {
+  HttpResponder server(broker());
+  server.reply(CannedReply::http(500, R"({"result":{"content":"from 500"}})"));
+  const auto id = insert(remote_job(Interpreter::Ai, "hello"));
+  const auto done = run(id);
+  EXPECT_EQ(done.phase, JobStatus::Succeeded) << done.error;
+  EXPECT_EQ(done.exit_code, 0);
+  EXPECT_EQ(lines(id), Lines{"from 500"});
 }
 
 TEST_F(RemoteJob, McpToolCallThroughTheRouter) {
