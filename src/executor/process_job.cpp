@@ -65,12 +65,15 @@ class LineSplitter {
     }
   }
 
-  // The bytes after the last "\n" form the last line; what the store dropped is then reported.
+  // The bytes after the last "\n" form the last line.
   void finish(const JobOutput& out) {
     if (!line_.empty() || too_long_ != 0) end_line(out, false);
     std::string().swap(line_);
-    out.batcher->settle(record(out));
   }
+
+  // Both streams have ended: what the store dropped of them and has not yet said is reported,
+  // as a line of this stream.
+  void settle(const JobOutput& out) const { out.batcher->settle(record(out)); }
 
  private:
   void append(std::string_view part) {
@@ -175,7 +178,9 @@ class OutputPump : public std::enable_shared_from_this<OutputPump> {
     stream.lines.finish(out_);
     boost::system::error_code ignored;
     stream.pipe.close(ignored);
-    if (--open_ == 0) wake_.cancel();
+    if (--open_ != 0) return;
+    streams_[1].lines.settle(out_);  // a report of the daemon's, so on standard error
+    wake_.cancel();
   }
 
   JobOutput out_;

@@ -102,7 +102,7 @@ TEST(Mends, AFloodSaysHowManyLinesItLost) {
       {{"spec", action(daemon, "flood", "for i in $(seq 600); do echo \"line $i\"; done; echo closing")}});
   ASSERT_TRUE(daemon.wait_job(id).is_object());
   const std::regex notice(
-      "stdout: zelk_proc_server: dropped ([0-9]+) lines?: more than 100 lines a second after "
+      "std(out|err): zelk_proc_server: dropped ([0-9]+) lines?: more than 100 lines a second after "
       "a burst of 200");
   std::size_t kept = 0, dropped = 0, notices = 0;
   eventually([&] {
@@ -111,7 +111,7 @@ TEST(Mends, AFloodSaysHowManyLinesItLost) {
       std::smatch m;
       if (std::regex_match(line, m, notice)) {
         ++notices;
-        dropped += std::stoul(m[1]);
+        dropped += std::stoul(m[2]);
       } else {
         ++kept;
       }
