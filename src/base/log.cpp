@@ -4,6 +4,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include "base/env.hpp"
 #include "base/text.hpp"
@@ -38,8 +39,10 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
 }  // namespace
 
 void init(std::string_view default_level) {
-  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
-      env::is_set("NO_COLOR") ? spdlog::color_mode::never : spdlog::color_mode::always);
+  // Colour codes are for a person at a terminal; in a file or a pipe they are noise.
+  const bool colour = ::isatty(STDOUT_FILENO) == 1 && !env::is_set("NO_COLOR");
+  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::always
+                                                                           : spdlog::color_mode::never);
   auto logger = std::make_shared<spdlog::logger>("zelk", sink);
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");

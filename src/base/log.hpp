@@ -25,8 +25,8 @@ struct Field {
 using Fields = std::initializer_list<Field>;
 
 // Installs the log: the filter comes from SPDLOG_LEVEL when set, else from `default_level`
-// ("trace", "debug", "info", "warn", "error" or "off"). Colour, also into a file or pipe,
-// unless NO_COLOR is set to a non-empty value.
+// ("trace", "debug", "info", "warn", "error" or "off"). Colour only when standard output is a
+// terminal and NO_COLOR is not set to a non-empty value.
 void init(std::string_view default_level);
 
 bool enabled(Level level);

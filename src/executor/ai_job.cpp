@@ -10,8 +10,7 @@ namespace zelk::executor {
 namespace {
 
 constexpr ReplyTexts kTexts{"ai.chat timed out after ",
-                            "ai.chat transport error: ", "invalid JSON from aibroker: ", "unknown ai error",
-                            "aibroker"};
+                            "ai.chat transport error: ", "invalid JSON from aibroker: ", "unknown ai error"};
 
 std::string effective_model(const AiConfig& config) {
   if (!config.model.empty()) return config.model;

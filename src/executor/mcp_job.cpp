@@ -10,7 +10,7 @@ namespace zelk::executor {
 namespace {
 
 constexpr ReplyTexts kTexts{"mcp tools/call timed out after ", "mcp transport error to zelk_router: ",
-                            "invalid JSON from router: ", "unknown mcp error", "router"};
+                            "invalid JSON from router: ", "unknown mcp error"};
 
 std::string string_member(const Json& value, std::string_view key) {
   const Json* found = member(value, key);

@@ -67,15 +67,22 @@ class LineSplitter {
 
   // The bytes after the last "\n" form the last line.
   void finish(const JobOutput& out) {
-    if (!line_.empty() || too_long_) end_line(out, false);
+    if (!line_.empty() || too_long_ != 0) end_line(out, false);
     std::string().swap(line_);
   }
 
+  // Both streams have ended: what the store dropped of them and has not yet said is reported,
+  // as a line of this stream.
+  void settle(const JobOutput& out) const { out.batcher->settle(record(out)); }
+
  private:
   void append(std::string_view part) {
-    if (too_long_) return;
+    if (too_long_ != 0) {
+      too_long_ += part.size();
+      return;
+    }
     if (line_.size() + part.size() > kMaxLineBytes) {
-      too_long_ = true;
+      too_long_ = line_.size() + part.size();
       line_.clear();
       return;
     }
@@ -83,13 +90,24 @@ class LineSplitter {
   }
 
   void end_line(const JobOutput& out, bool terminated) {
-    if (terminated && !line_.empty() && line_.back() == '\r') line_.pop_back();
-    if (too_long_ || line_.size() > logs::kMaxContentBytes)
-      out.batcher->count_too_large();
+    if (terminated && too_long_ == 0 && !line_.empty() && line_.back() == '\r') line_.pop_back();
+    if (too_long_ != 0 || line_.size() > logs::kMaxContentBytes)
+      out.batcher->count_too_large(out.store_source, too_long_ != 0 ? too_long_ : line_.size());
     else
       push(out);
     line_.clear();
-    too_long_ = false;
+    too_long_ = 0;
+  }
+
+  logs::LogBatchEntry record(const JobOutput& out) const {
+    logs::LogBatchEntry record;
+    record.context_name = out.context_name;
+    record.src = out.source;
+    record.tags = job_log_tags(out.job_id, out.attempt, error_ ? "stderr" : "stdout");
+    record.epoch = static_cast<std::uint32_t>(now_ms() / 1000);
+    record.job_id = out.job_id;
+    record.error = error_;
+    return record;
   }
 
   // Admission comes first: a job that floods its output mostly meets the rate limit, and such a
@@ -98,27 +116,21 @@ class LineSplitter {
     const bool valid = is_valid_utf8(line_);
     std::string content = valid ? std::string() : utf8_lossy(line_);
     if (!out.batcher->admit(out.store_source, valid ? line_.size() : content.size())) return;
-    logs::LogBatchEntry record;
-    record.context_name = out.context_name;
-    record.src = out.source;
-    record.tags = job_log_tags(out.job_id, out.attempt, error_ ? "stderr" : "stdout");
-    record.content = valid ? line_ : std::move(content);
-    record.epoch = static_cast<std::uint32_t>(now_ms() / 1000);
-    record.job_id = out.job_id;
-    record.error = error_;
-    out.batcher->push_admitted(out.store_source, std::move(record));
+    logs::LogBatchEntry line = record(out);
+    line.content = valid ? line_ : std::move(content);
+    out.batcher->push_admitted(out.store_source, std::move(line));
   }
 
   std::string line_;
-  bool too_long_ = false;
-  bool error_;  // the standard error stream
+  std::size_t too_long_ = 0;  // the length so far of a line too long to keep; 0 for none
+  bool error_;                // the standard error stream
 };
 
 // Reads a job's standard output and error to their ends on the jobs loop and pushes each line,
 // its "\n" and one "\r" before it removed, invalid UTF-8 replaced by U+FFFD. A line longer than
-// the log store accepts is not kept: it is counted as too large, and capture goes on with the next
-// line. A read error ends a stream. The pump is held by the waits on its open pipes, not by a
-// coroutine, so that an aborted executor leaves it running and a quiet job costs two waits.
+// the log store accepts is not kept: it is counted as too large with its length, and capture goes
+// on with the next line. A read error ends a stream. The pump is held by the waits on its open pipes, not by
+// a coroutine, so that an aborted executor leaves it running and a quiet job costs two waits.
 class OutputPump : public std::enable_shared_from_this<OutputPump> {
  public:
   OutputPump(const asio::any_io_executor& ex, JobOutput out, os::Fd out_pipe, os::Fd err_pipe)
@@ -166,7 +178,9 @@ class OutputPump : public std::enable_shared_from_this<OutputPump> {
     stream.lines.finish(out_);
     boost::system::error_code ignored;
     stream.pipe.close(ignored);
-    if (--open_ == 0) wake_.cancel();
+    if (--open_ != 0) return;
+    streams_[1].lines.settle(out_);  // a report of the daemon's, so on standard error
+    wake_.cancel();
   }
 
   JobOutput out_;

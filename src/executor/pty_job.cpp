@@ -75,6 +75,7 @@ asio::awaitable<void> pty_read_loop(os::Fd reader, std::shared_ptr<PtySession> s
     session->publish(chunk);
     sink.feed(chunk);
   }
+  sink.finish();
 }
 
 }  // namespace
@@ -156,17 +157,24 @@ void PtyLineSink::feed(std::string_view chunk) {
   }
 }
 
-void PtyLineSink::push(std::string_view line) {
-  if (line.empty()) return;
+logs::LogBatchEntry PtyLineSink::record() const {
   logs::LogBatchEntry record;
   record.context_name = context_name_;
   record.src = source_;
   record.tags = tags_;
-  record.content = utf8_lossy(line);
   record.epoch = static_cast<std::uint32_t>(now_ms() / 1000);
   record.job_id = job_id_;
-  batcher_->push(std::move(record));
+  return record;
 }
+
+void PtyLineSink::push(std::string_view line) {
+  if (line.empty()) return;
+  auto entry = record();
+  entry.content = utf8_lossy(line);
+  batcher_->push(std::move(entry));
+}
+
+void PtyLineSink::finish() { batcher_->settle(record()); }
 
 asio::awaitable<void> run_pty_job(std::shared_ptr<const Context> ctx, Job working, std::string script,
                                   env::Vars vars) {

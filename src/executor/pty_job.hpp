@@ -47,8 +47,11 @@ class PtyLineSink {
   // last "\n" is a line of its own, never joined with the next chunk. A character cut by the chunk's
   // end is carried to the next one, so that it is not lost to replacement characters.
   void feed(std::string_view chunk);
+  // The output has ended: what the log store dropped of it is reported.
+  void finish();
 
  private:
+  logs::LogBatchEntry record() const;
   void push(std::string_view line);
   std::shared_ptr<logs::LogBatcher> batcher_;
   std::string context_name_;

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "executor/outcome.hpp"
 #include "json/node.hpp"
+#include "logs/batcher.hpp"
 #include "logs/record.hpp"
 
 namespace zelk::executor {
@@ -21,8 +22,8 @@ namespace {
 constexpr std::string_view kTarget = "zelk_proc_server::supervisor::executor";
 constexpr std::uint64_t kDefaultDeadlineMs = 120000;
 
-void write_line(const db::Db& db, const Job& job, const std::string& source, std::string_view text,
-                std::string_view stream) {
+logs::LogBatchEntry line_record(const Job& job, const std::string& source, std::string_view text,
+                                std::string_view stream) {
   logs::LogBatchEntry record;
   record.context_name = job.context_name;
   record.src = source;
@@ -31,14 +32,18 @@ void write_line(const db::Db& db, const Job& job, const std::string& source, std
   record.epoch = static_cast<std::uint32_t>(now_ms() / 1000);
   record.job_id = job.id;
   record.error = stream == "stderr";
-  (void)db.logs.insert(record);
+  return record;
 }
 
 // Writes the verdict to the job log, then to the row while it is still the job that was loaded.
-void finish(const db::Db& db, const Job& running, const Verdict& verdict, const RemoteKind& kind) {
+void finish(const Context& ctx, const Job& running, const Verdict& verdict, const RemoteKind& kind) {
+  const db::Db& db = *ctx.db;
   const std::string source = job_log_source(running.context_name, running.action, running.id);
-  for (auto line : split_lines(verdict.output)) write_line(db, running, source, line, "stdout");
-  if (!verdict.error.empty()) write_line(db, running, source, verdict.error, "stderr");
+  for (auto line : split_lines(verdict.output))
+    (void)db.logs.insert(line_record(running, source, line, "stdout"));
+  if (!verdict.error.empty()) (void)db.logs.insert(line_record(running, source, verdict.error, "stderr"));
+  // What the store's limits dropped of a long answer is said at its end.
+  if (ctx.log_batcher) ctx.log_batcher->settle(line_record(running, source, {}, "stdout"));
 
   Job done = running;
   done.phase = verdict.succeeded ? JobStatus::Succeeded : JobStatus::Failed;
@@ -78,10 +83,7 @@ Verdict read_service_reply(
     return Verdict::failure(message && message->is_string() ? message->get<std::string>()
                                                             : std::string(texts.unknown));
   }
-  Verdict verdict = read_result(*reply, body);
-  if (verdict.succeeded && outcome->status && *outcome->status >= 400)
-    return Verdict::failure(fmt::format("HTTP {} from {}", *outcome->status, texts.peer), body);
-  return verdict;
+  return read_result(*reply, body);
 }
 
 std::string sibling_socket_dir() {
@@ -109,7 +111,7 @@ asio::awaitable<void> run_remote_job(std::shared_ptr<const Context> ctx, Job job
 
   auto exchange = kind.prepare(running, script);
   if (!exchange) {
-    finish(db, running, Verdict::failure(std::move(exchange).error()), kind);
+    finish(*ctx, running, Verdict::failure(std::move(exchange).error()), kind);
     co_return;
   }
   net::PostRequest request;
@@ -118,7 +120,7 @@ asio::awaitable<void> run_remote_job(std::shared_ptr<const Context> ctx, Job job
   request.body = std::move(exchange->body);
   request.deadline_ms = exchange->deadline_ms;
   auto outcome = co_await net::http_post_unix(std::move(request));
-  finish(db, running, kind.read(outcome, exchange->deadline_ms), kind);
+  finish(*ctx, running, kind.read(outcome, exchange->deadline_ms), kind);
 }
 
 }  // namespace zelk::executor

@@ -46,13 +46,12 @@ struct ReplyTexts {
   std::string_view transport;  // prefix of the I/O error's text
   std::string_view invalid;    // prefix of the JSON reader's error
   std::string_view unknown;    // a JSON-RPC error without a string message
-  std::string_view peer;       // the service in "HTTP {status} from {peer}"
 };
 
 // The verdict of an exchange, by the first rule that applies: the deadline, a transport error, a
 // body that is no JSON value, a JSON-RPC `error` member; otherwise `read_result` decides from the
-// reply and its body. A reply of status 400 or above that would succeed fails, with its body as the
-// output.
+// reply and its body. The status line is not consulted: a 500 whose body holds a result succeeds
+// as a 200 would, since a sibling's JSON-RPC answer says what happened.
 Verdict read_service_reply(
     const net::PostResult& outcome, std::uint64_t deadline_ms, const ReplyTexts& texts,
     const std::function<Verdict(const Json& reply, const std::string& body)>& read_result);

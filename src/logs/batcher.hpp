@@ -12,6 +12,8 @@ namespace zelk::logs {
 // Hands one record to the store as an entry; a record that the store refuses costs only its
 // source and the admission check.
 void log_record(Logger& logger, LogBatchEntry record);
+// The source under which the store keeps a record.
+std::string record_source(const LogBatchEntry& record);
 
 class LogBatcher {
  public:
@@ -26,8 +28,14 @@ class LogBatcher {
   void push_admitted(std::string source, LogBatchEntry record) const {
     logger_->enqueue(std::move(record).into_log_entry(std::move(source)));
   }
-  // Counts a line that the producer dropped for being longer than kMaxContentBytes.
-  void count_too_large() const { logger_->count_too_large(); }
+  // Counts a line of `bytes` bytes that the producer dropped for being longer than
+  // kMaxContentBytes.
+  void count_too_large(std::string_view source, std::uint64_t bytes) const {
+    logger_->count_too_large(source, bytes);
+  }
+  // The producer's output under `source` has ended; `like` gives the tags of the report of what
+  // the store dropped from it.
+  void settle(LogBatchEntry like) const;
 
   const std::shared_ptr<Logger>& logger() const { return logger_; }
 

@@ -6,13 +6,19 @@
 #include <future>
 #include <system_error>
 
+#include "base/log.hpp"
 #include "logs/writer.hpp"
 
 namespace zelk::logs {
 
+namespace {
+constexpr std::string_view kTarget = "zelk_proc_server::logs";
+}  // namespace
+
 Logger::Logger(LoggerConfig config, std::uint8_t policy)
     : config_(std::move(config)),
       rate_limiter_(config_),
+      drops_(std::max<std::uint64_t>(config_.max_tracked_sources, 1)),
       channel_(std::make_shared<WriterChannel>(config_.channel_capacity)),
       index_(std::make_shared<SourceIndex>()),
       overflow_policy_(policy) {}
@@ -33,7 +39,7 @@ Result<std::shared_ptr<Logger>, LoggerError> Logger::start_with_policy(LoggerCon
           try {
             writer_thread_main(channel, std::move(config), std::move(index), lost);
           } catch (const std::exception& e) {
-            std::fprintf(stderr, "zelk-logger: writer stopped: %s\n", e.what());
+            log::error(kTarget, "zelk-logger: writer stopped", {{"error", e.what()}});
           }
           channel->close_receiver();
         });
@@ -52,26 +58,51 @@ bool Logger::admit(std::string_view src, std::size_t content_bytes) {
     return false;
   }
   if (content_bytes > kMaxContentBytes) {
-    counters_.too_large.fetch_add(1, std::memory_order_relaxed);
+    count_too_large(src, content_bytes);
     return false;
   }
   if (rate_limiter_.enabled() && rate_limiter_.check(src, config_.wall_clock_s()) != RateDecision::Allow) {
     counters_.rate_limited.fetch_add(1, std::memory_order_relaxed);
+    drops_.count(src, DropCause::RateLimited, content_bytes);
     return false;
   }
   return true;
 }
 
-void Logger::enqueue(const LogEntry& entry) {
-  const auto now = config_.wall_clock_s();
+void Logger::count_too_large(std::string_view src, std::uint64_t bytes) {
+  counters_.too_large.fetch_add(1, std::memory_order_relaxed);
+  drops_.count(src, DropCause::TooLarge, bytes);
+}
+
+WriterChannel::Sent Logger::send(const LogEntry& entry, std::uint64_t now) {
   auto path = day_file_path(config_.dir, entry.src, now);
-  if (!path) {
-    counters_.dropped.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  const auto sent = channel_->send_line(WriteMsg{std::move(*path), format_line(entry, now)},
-                                        overflow_policy_ == kWaitWhenFull);
+  if (!path) return WriterChannel::Sent::Gone;
+  return channel_->send_line(WriteMsg{std::move(*path), format_line(entry, now)},
+                             overflow_policy_ == kWaitWhenFull);
+}
+
+void Logger::report_drops(const LogEntry& like, bool ended) {
+  const auto now = config_.wall_clock_s();
+  auto tally = drops_.take(like.src, now, ended);
+  if (!tally) return;
+  const LogEntry notice{like.src, like.tags, drop_notice(*tally, config_), 0, 0, like.level};
+  if (send(notice, now) != WriterChannel::Sent::Ok) return drops_.restore(like.src, *tally);
+  log::warn(kTarget, "log lines dropped",
+            {{"source", like.src},
+             {"rate_limited", tally->rate_limited},
+             {"too_large", tally->too_large},
+             {"queue_full", tally->queue_full}});
+}
+
+void Logger::settle(const LogEntry& like) {
+  if (drops_.pending() && !shut_down_.load(std::memory_order_acquire)) report_drops(like, true);
+}
+
+void Logger::enqueue(const LogEntry& entry) {
+  if (drops_.pending()) report_drops(entry, false);
+  const auto sent = send(entry, config_.wall_clock_s());
   if (sent == WriterChannel::Sent::Ok) return;
+  if (sent == WriterChannel::Sent::Full) drops_.count(entry.src, DropCause::QueueFull, entry.content.size());
   auto& counter = sent == WriterChannel::Sent::Gone ? counters_.dropped
                   : entry.level == 0                ? counters_.dropped_full_level0
                   : entry.level == 10               ? counters_.dropped_full_level10

@@ -2,9 +2,10 @@
 //
 // `log` decides in the caller's thread, without waiting, whether an entry is accepted (size,
 // per-source rate, source check, room in the queue); an accepted entry is formatted and queued to
-// the writer thread, every refusal is counted. Queries and deletions read and remove the day
-// files directly, after the writer has acknowledged that every line accepted before them is on
-// disk. Releasing the last reference drains the queue and stops the writer.
+// the writer thread, every refusal is counted. What the limits drop from a source is also marked in
+// that source by one entry when the drop ends (see drops.hpp), and in the daemon's log. Queries and deletions
+// read and remove the day files directly, after the writer has acknowledged that every line accepted before
+// them is on disk. Releasing the last reference drains the queue and stops the writer.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "base/result.hpp"
 #include "logs/channel.hpp"
 #include "logs/config.hpp"
+#include "logs/drops.hpp"
 #include "logs/line.hpp"
 #include "logs/query.hpp"
 #include "logs/rate_limiter.hpp"
@@ -51,8 +53,12 @@ class Logger {
   // entry only once it passes; `enqueue` does the rest.
   bool admit(std::string_view src, std::size_t content_bytes);
   void enqueue(const LogEntry& entry);
-  // Counts a line that its producer dropped because it was longer than the store accepts.
-  void count_too_large() { counters_.too_large.fetch_add(1, std::memory_order_relaxed); }
+  // Counts a line of `bytes` bytes that its producer dropped because it was longer than the store
+  // accepts.
+  void count_too_large(std::string_view src, std::uint64_t bytes);
+  // The producer's output to `like.src` has ended: what was dropped from it since its last report
+  // is reported now, as an entry with the tags and level of `like`.
+  void settle(const LogEntry& like);
 
   void flush();
   void shutdown();
@@ -84,9 +90,13 @@ class Logger {
   // known at once, those of other programs within that time.
   Result<std::shared_ptr<const SourceList>, LoggerError> scan_sources() const;
   void clear_source_cache() const;
+  // Queues the report of the source's drops ahead of `like`, an entry of that source.
+  void report_drops(const LogEntry& like, bool ended);
+  WriterChannel::Sent send(const LogEntry& entry, std::uint64_t now);
 
   LoggerConfig config_;
   RateLimiter rate_limiter_;
+  DropLedger drops_;
   std::shared_ptr<WriterChannel> channel_;
   std::shared_ptr<SourceIndex> index_;
   std::mutex writer_mutex_;

@@ -1,7 +1,6 @@
 #include "logs/writer.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,12 +9,15 @@
 #include <filesystem>
 
 #include "base/folders.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "logs/line.hpp"
 
 namespace zelk::logs {
 
 namespace {
+
+constexpr std::string_view kTarget = "zelk_proc_server::logs";
 
 // Writes all of `bytes`; the error number of the first failure, with `bytes` left at what was not
 // written.
@@ -65,8 +67,8 @@ void FileSet::lost(const std::string& path, std::string_view error, std::uint64_
   auto [episode, first] = failing_.try_emplace(path, 0);
   episode->second += lines;
   if (first) {
-    fmt::print(stderr, "zelk-logger: write failed{}: {} ({}, lines lost: {})\n",
-               draining_ ? " during drain" : "", error, path, lines);
+    log::error(kTarget, draining_ ? "zelk-logger: write failed during drain" : "zelk-logger: write failed",
+               {{"error", error}, {"path", path}, {"lines_lost", lines}});
   }
 }
 
@@ -74,7 +76,7 @@ void FileSet::written(const std::string& path) {
   if (failing_.empty()) return;
   auto episode = failing_.find(path);
   if (episode == failing_.end()) return;
-  fmt::print(stderr, "zelk-logger: write works again: {} (lines lost: {})\n", path, episode->second);
+  log::info(kTarget, "zelk-logger: write works again", {{"path", path}, {"lines_lost", episode->second}});
   failing_.erase(episode);
 }
 

@@ -1,7 +1,7 @@
 // The writer thread "zelk-logger": the only code that appends to, flushes, rotates and closes
 // log files. It buffers each open file, writes a buffer out when it fills, when a line has waited
 // `flush_interval_ms` (busy or not) and when asked, and never reports to a caller: its failures
-// go to standard error, once for each file and run of failures with the lines it lost, and again
+// go to the daemon's log, once for each file and run of failures with the lines it lost, and again
 // when writing the file works again.
 #pragma once
 

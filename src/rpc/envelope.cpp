@@ -21,12 +21,14 @@ const json::Fields<RpcRequest>& RpcRequest::fields() {
 
 Result<RpcRequest, json::Error> RpcRequest::read(std::string_view body) {
   ZELK_TRY(node, json::parse(body));
-  if (node.kind == json::Node::Kind::Array && node.items.size() > kRequestFields) {
-    auto error = node.items[kRequestFields].error("trailing characters");
-    error.kind = json::Error::Kind::Syntax;
-    return unexpected(std::move(error));
-  }
-  return from_node(node);
+  if (node.kind != json::Node::Kind::Array || node.items.size() <= kRequestFields) return from_node(node);
+  // The elements are read in order, so a fault among the first four is found before the fifth
+  // turns out to be one too many: a batch of request objects fails on its first element.
+  auto trailing = node.items[kRequestFields].error("trailing characters");
+  trailing.kind = json::Error::Kind::Syntax;
+  node.items.resize(kRequestFields);
+  if (auto request = from_node(node); !request) return request;
+  return unexpected(std::move(trailing));
 }
 
 RpcError::RpcError(const db::DbError& error) : code(code::internal), message(error.text()) {}

@@ -33,8 +33,9 @@ struct RpcRequest : json::Record<RpcRequest> {
   std::string method;
   Json params;  // null when absent
 
-  // Reads a request body. A fifth positional element is trailing content, so it counts as
-  // malformed JSON like any other; every other fault is well-formed JSON that does not fit.
+  // Reads a request body. A fifth positional element after four that fit is trailing content, so
+  // it counts as malformed JSON like any other; every other fault is well-formed JSON that does
+  // not fit, a batch of any length among them.
   static Result<RpcRequest, json::Error> read(std::string_view body);
 
   static const json::Fields<RpcRequest>& fields();

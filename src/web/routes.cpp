@@ -170,7 +170,13 @@ Reply openrpc_document() {
 }
 
 Reply not_found() { return {404, {}, {}}; }
-Reply method_not_allowed() { return {405, {}, {}}; }
+Reply method_not_allowed(std::string_view target) {
+  const auto path = target.substr(0, target.find('?'));
+  std::string_view allow = "GET";  // the terminal routes
+  for (const auto& row : kRoutes)
+    if (row.path == path) allow = row.method;
+  return {405, {}, {}, allow};
+}
 
 bool is_json_content_type(std::string_view value) {
   const auto essence = to_lower(trim(value.substr(0, value.find(';'))));

@@ -31,13 +31,19 @@ struct Reply {
   unsigned status = 200;
   std::string_view content_type;  // none when empty
   std::string body;
+  std::string_view allow;  // the Allow header of a 405
+
+  Reply() = default;
+  Reply(unsigned s, std::string_view type, std::string b, std::string_view a = {})
+      : status(s), content_type(type), body(std::move(b)), allow(a) {}
 };
 
 Reply health();
 Reply service_discovery();
 Reply openrpc_document();
 Reply not_found();
-Reply method_not_allowed();
+// 405 naming the one method that the target's route takes.
+Reply method_not_allowed(std::string_view target);
 
 // Whether a Content-Type names JSON: application/json or application/*+json, parameters allowed.
 bool is_json_content_type(std::string_view value);

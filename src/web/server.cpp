@@ -80,7 +80,7 @@ struct Server::Shared {
 
   asio::awaitable<void> accept_loop(std::shared_ptr<Shared> self);
   asio::awaitable<void> session(std::shared_ptr<Shared> self, Local::socket socket);
-  asio::awaitable<Reply> answer(Route route, std::string_view body);
+  asio::awaitable<Reply> answer(Route route, std::string_view target, std::string_view body);
   Result<std::shared_ptr<executor::PtySession>, Reply> find_pty(Route route, const Request& req);
   asio::awaitable<Reply> answer_rpc(std::string_view body);
 };
@@ -97,7 +97,8 @@ http::response<http::string_body> response(Reply reply, unsigned version, bool k
   if (!reply.content_type.empty())
     res.set(http::field::content_type,
             beast::string_view(reply.content_type.data(), reply.content_type.size()));
-  if (reply.status == 405) res.set(http::field::allow, "GET, POST");
+  if (!reply.allow.empty())
+    res.set(http::field::allow, beast::string_view(reply.allow.data(), reply.allow.size()));
   res.body() = std::move(reply.body);
   res.keep_alive(keep_alive);
   res.prepare_payload();
@@ -214,7 +215,7 @@ asio::awaitable<void> Server::Shared::session(std::shared_ptr<Shared>, Local::so
     if (refusal)
       reply = std::move(*refusal);
     else
-      reply = co_await answer(where, req.body());
+      reply = co_await answer(where, std::string_view(req.target().data(), req.target().size()), req.body());
     if (stopped) co_return;
     auto wec =
         co_await write_reply(stream, response(std::move(reply), version, keep_alive), settings.write_timeout);
@@ -226,7 +227,7 @@ asio::awaitable<void> Server::Shared::session(std::shared_ptr<Shared>, Local::so
   }
 }
 
-asio::awaitable<Reply> Server::Shared::answer(Route where, std::string_view body) {
+asio::awaitable<Reply> Server::Shared::answer(Route where, std::string_view target, std::string_view body) {
   switch (where) {
     case Route::Rpc: {
       Reply reply = co_await answer_rpc(body);
@@ -237,7 +238,7 @@ asio::awaitable<Reply> Server::Shared::answer(Route where, std::string_view body
     case Route::ServiceDiscovery: co_return service_discovery();
     case Route::JobPty:
     case Route::ServicePty:  // answered by the session itself
-    case Route::MethodNotAllowed: co_return method_not_allowed();
+    case Route::MethodNotAllowed: co_return method_not_allowed(target);
     case Route::NotFound: break;
   }
   co_return not_found();

@@ -46,11 +46,17 @@ TEST(Daemon, ASocketThatCannotBeBoundEndsWithAnError) {
   const int fd = ::mkstemp(tmpl);
   ::close(fd);
   const std::string blocked = std::string(tmpl) + "/rpc.sock";
-  // Colour stays on in a pipe unless NO_COLOR has a value.
-  for (const char* no_color : {"1", ""}) {
-    const auto out =
-        run_command(std::string("h=$(mktemp -d); HOME=$h NO_COLOR=") + no_color + " " + ZELK_BINARY +
-                    " --socket '" + blocked + "' 2>&1; echo \"exit=$?\"; rm -rf $h");
+  // Colour only on a terminal (given here by `script`) and while NO_COLOR has no value.
+  struct Case {
+    const char* no_color;
+    bool terminal;
+    bool colour;
+  } cases[] = {{"", false, false}, {"1", false, false}, {"", true, true}, {"1", true, false}};
+  for (const auto& c : cases) {
+    const std::string daemon =
+        std::string("HOME=$h NO_COLOR=") + c.no_color + " " + ZELK_BINARY + " --socket '" + blocked + "'";
+    const std::string run = c.terminal ? "script -qec \"" + daemon + "\" /dev/null" : daemon;
+    const auto out = run_command("h=$(mktemp -d); " + run + " 2>&1; echo \"exit=$?\"; rm -rf $h");
     // The socket is claimed first: nothing else has started, so nothing is stopped.
     EXPECT_NE(out.find("HTTP API server error"), std::string::npos) << out;
     EXPECT_EQ(out.find("supervisor started"), std::string::npos) << out;
@@ -58,7 +64,7 @@ TEST(Daemon, ASocketThatCannotBeBoundEndsWithAnError) {
     EXPECT_NE(out.find("Error: failed to serve on " + blocked + ": Not a directory"), std::string::npos)
         << out;
     EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
-    EXPECT_EQ(out.find("\x1b[") != std::string::npos, !*no_color) << out;
+    EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.colour) << c.no_color << c.terminal << out;
   }
   ::unlink(tmpl);
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -486,16 +487,20 @@ TEST(Faults, OutputLostOnAFullDiskIsReported) {
     for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   };
-  ASSERT_TRUE(eventually([&] { return count("zelk-logger: write failed: ") > 0; }, 10s)) << daemon.log();
+  ASSERT_TRUE(eventually([&] { return count("zelk-logger: write failed ") > 0; }, 10s)) << daemon.log();
   std::this_thread::sleep_for(500ms);  // later flushes of the same file report nothing more
-  EXPECT_EQ(count("zelk-logger: write failed: "), 1u) << daemon.log();
-  EXPECT_EQ(count("zelk-logger: write failed: No space left on device ("), 1u) << daemon.log();
+  EXPECT_EQ(count("zelk-logger: write failed "), 1u) << daemon.log();
+  // A line of the daemon's log like any other: its time, its level, its fields.
+  EXPECT_TRUE(std::regex_search(daemon.log(), std::regex("\\n[0-9T:.-]+Z ERROR zelk-logger: write failed "
+                                                         "error=No space left on device \\(os error 28\\) "
+                                                         "path=[^ ]+ lines_lost=50\\n")))
+      << daemon.log();
 
   std::filesystem::remove(data + "/filler");
   std::ofstream(home + "/room").flush();
-  EXPECT_TRUE(eventually([&] { return count("zelk-logger: write works again: ") == 1; }, 10s))
+  EXPECT_TRUE(eventually([&] { return count(" INFO zelk-logger: write works again path=") == 1; }, 10s))
       << daemon.log();
-  EXPECT_EQ(count("lines lost: 50)"), 2u) << daemon.log();
+  EXPECT_EQ(count("lines_lost=50\n"), 2u) << daemon.log();
   EXPECT_EQ(daemon.wait_lines(id, 1), std::vector<std::string>{"stdout: after"});
   daemon.result("job.cancel", {{"id", id}});
   daemon.stop(SIGKILL);

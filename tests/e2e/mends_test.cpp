@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <regex>
+
 #include "support/daemon.hpp"
 
 namespace zelk::test {
@@ -74,7 +76,7 @@ TEST(Mends, OutputIsLoggedWhateverTheNames) {
   }
 }
 
-TEST(Mends, AnEndlessLineIsDroppedAndTheNextOneKept) {
+TEST(Mends, AnEndlessLineIsDroppedSaysSoAndTheNextOneKept) {
   Daemon daemon;
   // 5 MB without a line end, written slowly enough that the daemon reads it in many pieces.
   auto [phase, lines] =
@@ -82,13 +84,45 @@ TEST(Mends, AnEndlessLineIsDroppedAndTheNextOneKept) {
           {{"spec", action(daemon, "long",
                            "echo first; for i in $(seq 50); do head -c 100000 /dev/zero | tr '\\0' x; done; "
                            "echo; echo next; head -c 2048 /dev/zero | tr '\\0' y; echo")}},
-          3);
+          4);
   EXPECT_EQ(phase, "succeeded");
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines[0], "stdout: first");
   EXPECT_EQ(lines[1], "stdout: next");
   EXPECT_EQ(lines[2], "stdout: " + std::string(2048, 'y'));
+  EXPECT_EQ(lines[3], "stdout: zelk_proc_server: dropped 1 line of 5000000 bytes: longer than 2048 bytes");
+}
+
+// A flood keeps what the rate limit takes; the rest, its closing line too, is said to be dropped
+// in the job's own log, with the count, and in the daemon's log.
+TEST(Mends, AFloodSaysHowManyLinesItLost) {
+  Daemon daemon;
+  const auto id = daemon.create_job(
+      {{"spec", action(daemon, "flood", "for i in $(seq 600); do echo \"line $i\"; done; echo closing")}});
+  ASSERT_TRUE(daemon.wait_job(id).is_object());
+  const std::regex notice(
+      "std(out|err): zelk_proc_server: dropped ([0-9]+) lines?: more than 100 lines a second after "
+      "a burst of 200");
+  std::size_t kept = 0, dropped = 0, notices = 0;
+  eventually([&] {
+    kept = dropped = notices = 0;
+    for (const auto& line : daemon.job_lines(id)) {
+      std::smatch m;
+      if (std::regex_match(line, m, notice)) {
+        ++notices;
+        dropped += std::stoul(m[2]);
+      } else {
+        ++kept;
+      }
+    }
+    return kept + dropped == 601;
+  });
+  EXPECT_EQ(kept + dropped, 601u) << kept << " kept, " << dropped << " dropped";
+  EXPECT_GE(notices, 1u);
+  EXPECT_GE(dropped, 1u);
+  EXPECT_NE(daemon.log().find("log lines dropped source=core.flood." + std::to_string(id)), std::string::npos)
+      << daemon.log();
 }
 
 // The executor runs `lsof` for a port rule before it spawns; this one waits for a go, so the

@@ -138,7 +138,9 @@ TEST_F(Executor, OutputIsSplitIntoLines) {
                     "\\r\\n'; head -c 100000 /dev/zero | tr '\\0' x; printf '\\nnext\\n\\377ok\\nb'"));
   const auto before = db_->logger->counters().too_large.load();
   EXPECT_EQ(run(id).phase, JobStatus::Succeeded);
-  EXPECT_EQ(lines(id), (Lines{"a", "", "c", longest, "next", "\xef\xbf\xbdok", "b"}));
+  EXPECT_EQ(lines(id), (Lines{"a", "", "c", longest,
+                              "zelk_proc_server: dropped 1 line of 100000 bytes: longer than 2048 bytes",
+                              "next", "\xef\xbf\xbdok", "b"}));
   EXPECT_EQ(db_->logger->counters().too_large.load(), before + 1);
 }
 

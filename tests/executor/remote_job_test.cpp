@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
 
 #include "support.hpp"
 #include "support/http_responder.hpp"
@@ -105,7 +106,6 @@ TEST_F(RemoteJob, AiFailures) {
       {0, std::nullopt, "ai.chat transport error: No such file or directory (os error 2)", {}},
       {0, CannedReply::http(200, "oops"), "invalid JSON from aibroker: ", {"oops"}},
       {0, CannedReply::http(200, R"({"error":{"code":-32000}})"), "unknown ai error", {}},
-      {0, CannedReply::http(500, R"({"result":"x"})"), "HTTP 500 from aibroker", {R"({"result":"x"})"}},
   };
   for (const auto& c : cases) {
     std::optional<HttpResponder> server;
@@ -131,6 +131,39 @@ TEST_F(RemoteJob, AiFailures) {
     EXPECT_EQ(lines(id), expected);
     EXPECT_TRUE(job_log(id).back().error);
   }
+}
+
+// The broker's status line says nothing the body does not: a 500 that holds a result succeeds.
+TEST_F(RemoteJob, AiResultOfA500Succeeds) {
+  HttpResponder server(broker());
+  server.reply(CannedReply::http(500, R"({"result":{"content":"from 500"}})"));
+  const auto id = insert(remote_job(Interpreter::Ai, "hello"));
+  const auto done = run(id);
+  EXPECT_EQ(done.phase, JobStatus::Succeeded) << done.error;
+  EXPECT_EQ(done.exit_code, 0);
+  EXPECT_EQ(lines(id), Lines{"from 500"});
+}
+
+// An answer longer than the store takes at once says, in the job's log, how much of it was dropped.
+TEST_F(RemoteJob, ALongAnswerSaysWhatTheStoreDropped) {
+  std::string content;
+  for (int i = 1; i <= 5000; ++i) content += "l" + std::to_string(i) + "\\n";
+  HttpResponder server(broker());
+  server.reply(CannedReply::http(200, R"({"result":{"content":")" + content + R"("}})"));
+  const auto id = insert(remote_job(Interpreter::Ai, "hello"));
+  EXPECT_EQ(run(id).phase, JobStatus::Succeeded);
+  const std::regex notice(
+      "zelk_proc_server: dropped ([0-9]+) lines: more than 100 lines a second after a burst of 200");
+  std::size_t kept = 0, dropped = 0;
+  for (const auto& line : lines(id)) {
+    std::smatch m;
+    if (std::regex_match(line, m, notice))
+      dropped += std::stoul(m[1]);
+    else
+      ++kept;
+  }
+  EXPECT_GE(dropped, 1u);
+  EXPECT_EQ(kept + dropped, 5000u);
 }
 
 TEST_F(RemoteJob, McpToolCallThroughTheRouter) {

@@ -65,9 +65,8 @@ TEST(AiReply, Table) {
       {reply(R"({"error":null,"result":{"content":"x"}})"), "", "unknown ai error", false},
       {reply(R"({"error":{"message":""}})"), "", "", false},
       {reply(R"({"error":{"message":"quota spent"}})"), "", "quota spent", false},
-      // An HTTP error fails what would succeed, its body as the output; the other rules stand.
-      {reply(R"({"result":{"content":"x"}})", 503), R"({"result":{"content":"x"}})", "HTTP 503 from aibroker",
-       false},
+      // The status line is not consulted: the body decides.
+      {reply(R"({"result":{"content":"x"}})", 503), "x", "", true},
       {reply(R"({"error":{"message":"m"}})", 500), "", "m", false},
       {reply("oops", 502), "oops", "invalid JSON from aibroker: ", false},
       {reply(R"({"result":"x"})", 399), "x", "", true},
@@ -97,8 +96,7 @@ TEST(McpReply, Table) {
       {reply(R"({"result":"as text"})"), "as text", "", true},
       {reply(R"({"result":{"value":3}})"), R"({"result":{"value":3}})", "", true},
       {reply(R"({"id":1})"), R"({"id":1})", "", true},
-      {reply(R"({"result":{"content":[{"type":"text","text":"ok"}]}})", 500),
-       R"({"result":{"content":[{"type":"text","text":"ok"}]}})", "HTTP 500 from router", false},
+      {reply(R"({"result":{"content":[{"type":"text","text":"ok"}]}})", 500), "ok", "", true},
       {reply(R"({"result":{"content":[{"type":"text","text":"bad"}],"isError":true}})", 500), "", "bad",
        false},
   };

@@ -7,6 +7,7 @@
 
 #include "base/env.hpp"
 #include "fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace zelk::logs {
 namespace {
@@ -60,7 +61,8 @@ TEST(Logger, Refusals) {
   logger->flush();
   EXPECT_EQ(counters.dropped, 3u);
   auto busy = read_file(root.path / "busy/12-19.log");
-  EXPECT_EQ(std::count(busy.begin(), busy.end(), '\n'), 300);
+  // 200, the entry that says 100 were dropped, then the 100 of the next second.
+  EXPECT_EQ(std::count(busy.begin(), busy.end(), '\n'), 301);
   EXPECT_EQ(read_file(root.path / "a/12-19.log").size(),
             std::string("7\t0\t10\t-\t\n").size() + 4 * kMaxContentBytes);
 }
@@ -114,7 +116,7 @@ TEST(Logger, WriteFailuresAreReportedOncePerFileAndCounted) {
   FakeClock clock;
   auto logger = *Logger::start(config_for(root, clock));
   write_file(root.path / "blocked", "a file where a folder should be");
-  ::testing::internal::CaptureStderr();
+  const zelk::testing::LogCapture log;
   for (int n = 0; n < 3; ++n) logger->log(entry("blocked.x", "lost"));
   logger->log(entry("fine", "kept"));
   ASSERT_TRUE(logger->await_writer());
@@ -122,12 +124,65 @@ TEST(Logger, WriteFailuresAreReportedOncePerFileAndCounted) {
   logger->log(entry("blocked.x", "back"));
   ASSERT_TRUE(logger->await_writer());
   const auto path = (root.path / "blocked/x/12-19.log").string();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "zelk-logger: write failed: Not a directory (os error 20) (" + path +
-                ", lines lost: 1)\nzelk-logger: write works again: " + path + " (lines lost: 3)\n");
+  EXPECT_EQ(log.text(), "zelk-logger: write failed error=Not a directory (os error 20) path=" + path +
+                            " lines_lost=1\nzelk-logger: write works again path=" + path + " lines_lost=3\n");
   EXPECT_EQ(logger->counters().write_failed.load(), 3u);
   EXPECT_EQ(read_file(root.path / "fine/12-19.log"), "7\t0\t10\t-\tkept\n");
   EXPECT_EQ(read_file(path), "7\t0\t10\t-\tback\n");
+}
+
+// The contents of a day file's lines, in the order written.
+std::vector<std::string> contents(const fs::path& file) {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(file));
+  for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.rfind('\t') + 1));
+  return out;
+}
+
+// What a limit drops from a source is said in that source: before its next accepted line, at most
+// once a second, and at the end of its output whatever the time; each report with the tags and
+// level of the source's lines and a WARN event with the counts in the daemon's log.
+TEST(Logger, DroppedLinesLeaveOneEntryWhereTheyWereDropped) {
+  TempRoot root;
+  FakeClock clock;
+  auto logger = *Logger::start(config_for(root, clock));
+  const zelk::testing::LogCapture log;
+  const auto line = [](std::string content) {
+    return LogEntry{"core.flood.7", {"job:7", "stream:stdout"}, std::move(content), 0, 7, 0};
+  };
+  for (int i = 0; i < 250; ++i) logger->log(line("n" + std::to_string(i)));
+  clock.wall_s += 1;
+  logger->log(line("next second"));
+  logger->log(line(std::string(3000, 'x')));
+  clock.wall_s += 1;
+  logger->log(line("kept"));
+  logger->log(line(std::string(kMaxContentBytes + 1, 'y')));
+  logger->log(line(std::string(4000, 'z')));
+  logger->log(line("kept too"));  // a report was made this second: the tally waits
+  logger->settle(line(""));       // the output has ended
+  logger->settle(line(""));       // nothing left to say
+  ASSERT_TRUE(logger->await_writer());
+
+  const auto file = root.path / "core/flood/7/12-19.log";
+  auto got = contents(file);
+  ASSERT_EQ(got.size(), 200u + 6u);
+  EXPECT_EQ(got[199], "n199");
+  const std::vector<std::string> tail(got.begin() + 200, got.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "zelk_proc_server: dropped 50 lines: more than 100 lines a second after a burst of 200",
+                      "next second",
+                      "zelk_proc_server: dropped 1 line of 3000 bytes: longer than 2048 bytes",
+                      "kept",
+                      "kept too",
+                      "zelk_proc_server: dropped 2 lines, the longest of 4000 bytes: longer than 2048 bytes",
+                  }));
+  const auto text = read_file(file);
+  EXPECT_NE(text.find("\t0\tjob:7,stream:stdout\tzelk_proc_server: dropped 50 lines"), std::string::npos)
+      << text;
+  EXPECT_EQ(log.count("log lines dropped", "source=core.flood.7", "rate_limited=50"), 1);
+  EXPECT_EQ(log.count("log lines dropped", "too_large=2"), 1);
+  EXPECT_EQ(logger->counters().too_large, 3u);
+  EXPECT_EQ(logger->counters().rate_limited, 50u);
 }
 
 TEST(Logger, RotationKeepsTheConfiguredCopies) {

@@ -21,6 +21,15 @@ TEST(RpcRequest, ReadsObjectsAndPositionalArrays) {
 }
 
 TEST(RpcRequest, FaultsTellMalformedTextFromAWrongShape) {
+  // A batch is refused as a wrong shape whatever its length.
+  const auto batch = [](int n) {
+    std::string body = "[";
+    for (int i = 0; i < n; ++i)
+      body += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    return body + "]";
+  };
+  const std::string five = batch(5);
+  const std::string many = batch(10000);
   struct Case {
     const char* body;
     bool syntax;
@@ -39,6 +48,9 @@ TEST(RpcRequest, FaultsTellMalformedTextFromAWrongShape) {
       {R"(["2.0",1])", false, "invalid length 2, expected struct RpcRequest with 4 elements"},
       {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", false, "invalid type: map, expected a string"},
       {"42", false, "invalid type: integer `42`, expected struct RpcRequest"},
+      {five.c_str(), false, "invalid type: map, expected a string"},
+      {many.c_str(), false, "invalid type: map, expected a string"},
+      {R"(["2.0","1","ping",null,5])", false, "invalid type: string \"1\", expected u64"},
       {R"(["2.0",1,"ping",null,5])", true, "trailing characters"},
       {R"({"jsonrpc":"2.0",)", true, "EOF while parsing"},
       {"ping", true, "expected value at line 1 column 1"},

@@ -167,8 +167,10 @@ TEST_F(ServerTest, RoutesAndRefusals) {
        "\"rpc\",\"title\":\"ZelkProc Process Supervisor\",\"version\":"
        "\"0.5.0\"}\n200"},
       {"http://zelk/nothing", "\n404"},
-      {"-X POST http://zelk/health", "\n405"},
-      {"http://zelk/rpc", "\n405"},
+      // A 405 names the one method of its route.
+      {"-X POST -w '%header{allow}\\n%{http_code}' http://zelk/health", "GET\n405"},
+      {"-w '%header{allow}\\n%{http_code}' http://zelk/rpc", "POST\n405"},
+      {"-X PUT -w '%header{allow}\\n%{http_code}' http://zelk/api/jobs/1/pty", "GET\n405"},
       {"-H 'Content-Type: text/plain' -d '[\"2.0\",1,\"ping\"]' http://zelk/rpc",
        "Expected request with `Content-Type: application/json`\n415"},
       {"-H 'Content-Type: application/json' -d 'nope' http://zelk/rpc",
