@@ -81,7 +81,8 @@ sql::DbResult<std::optional<std::string>> named_file(std::string_view path) {
     }
     const Query asked = read_query(query);
     if (asked.mode_of)
-      return unexpected(DbError::invalid_path("the URI parameter 'modeof' would give the database another file's mode"));
+      return unexpected(
+          DbError::invalid_path("the URI parameter 'modeof' would give the database another file's mode"));
     if (asked.in_memory) return std::nullopt;
     file = percent_decoded(rest);
     if (file.find('\0') != std::string::npos)

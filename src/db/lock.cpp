@@ -27,7 +27,8 @@ Result<DbLock, std::string> lock_database(const std::string& db_path) {
   // Checked like the database: a lock file that another user made is theirs to hold, and holding
   // it would keep this daemon from its own store.
   struct stat st{};
-  if (::fstat(file.get(), &st) != 0) return unexpected(fmt::format("{}: {}", utf8_lossy(path), os_error(errno)));
+  if (::fstat(file.get(), &st) != 0)
+    return unexpected(fmt::format("{}: {}", utf8_lossy(path), os_error(errno)));
   if (st.st_uid != ::geteuid())
     return unexpected(fmt::format("unsafe lock file {}: owned by uid {}, not by this user (uid {})",
                                   utf8_lossy(path), st.st_uid, ::geteuid()));

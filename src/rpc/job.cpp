@@ -53,7 +53,8 @@ Result<JobFilter, RpcError> cancel_filter(const Params& params) {
     for (const auto& [key, item] : value.items()) {
       std::size_t k = 0;
       while (k < fields.size() && fields[k].key() != key) ++k;
-      if (k == fields.size()) return unexpected(RpcError::invalid_params(fmt::format("unknown filter key `{}`", key)));
+      if (k == fields.size())
+        return unexpected(RpcError::invalid_params(fmt::format("unknown filter key `{}`", key)));
     }
   }
   return read_record<JobFilter>(value);

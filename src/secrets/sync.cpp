@@ -57,7 +57,9 @@ std::string clone_url(const SyncSettings& settings, const std::string& login) {
 // and what in there decides what git runs must be this user's own, no link, and closed to others.
 Result<void, std::string> check_working_copy(const std::string& dir) {
   const uid_t uid = ::geteuid();
-  const auto refused = [&](const std::string& why) { return unexpected("refusing to sync " + dir + ": " + why); };
+  const auto refused = [&](const std::string& why) {
+    return unexpected("refusing to sync " + dir + ": " + why);
+  };
   auto real = prepare_path(dir, uid, true, false);
   if (!real) return refused(real.error());
   struct Entry {

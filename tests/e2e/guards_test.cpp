@@ -31,8 +31,9 @@ std::string phase(const Daemon& daemon, std::uint32_t id) {
 }
 
 void set_service(const Daemon& daemon, const std::string& name, const std::vector<std::string>& actions) {
-  daemon.result("service.set",
-                {{"config", {{"context_name", "core"}, {"service", {{"name", name}, {"actions", actions}}}}}});
+  daemon.result(
+      "service.set",
+      {{"config", {{"context_name", "core"}, {"service", {{"name", name}, {"actions", actions}}}}}});
 }
 
 // Whether a process of user `uid` could create a file in `folder` or write to the file at `file`.
@@ -160,8 +161,8 @@ TEST(Guards, AUriParameterCannotLendTheDatabaseAnotherFilesMode) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   const std::string out =
-      run_command("HOME='" + dir + "' ZELK_SOCKET_DIR='" + dir + "/s' timeout 20 " + ZELK_BINARY + " --db-path 'file:" +
-                  dir + "/x.db?modeof=/etc/passwd' 2>&1; echo \"exit=$?\"");
+      run_command("HOME='" + dir + "' ZELK_SOCKET_DIR='" + dir + "/s' timeout 20 " + ZELK_BINARY +
+                  " --db-path 'file:" + dir + "/x.db?modeof=/etc/passwd' 2>&1; echo \"exit=$?\"");
   EXPECT_THAT(out, HasSubstr("Error: "));
   EXPECT_THAT(out, HasSubstr("modeof"));
   EXPECT_THAT(out, HasSubstr("exit=1"));

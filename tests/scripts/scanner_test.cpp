@@ -209,6 +209,7 @@ TEST_F(ScannerTest, WritesNoLinkedIndexThroughALink) {
   const fs::path project = home_ / "project";
   fs::create_directories(project / "tools");
   std::ofstream(project / "tools" / "build.rhai") << "";
+  fs::create_directories(root_);
   fs::create_directory_symlink(project, root_ / "proj");
   const fs::path elsewhere = home_ / "elsewhere";
   fs::create_directories(elsewhere);

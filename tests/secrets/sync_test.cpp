@@ -262,7 +262,9 @@ TEST_F(Sync, AWorkingCopyThatOthersCouldChangeIsRefused) {
   fs::create_directories(git + "/hooks");
   std::ofstream(git + "/hooks/pre-commit") << "#!/bin/sh\ntouch '" << ran << "'\n";
   fs::permissions(git + "/hooks/pre-commit", fs::perms::owner_all);
-  const auto give = [](const std::string& path, uid_t uid) { ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0); };
+  const auto give = [](const std::string& path, uid_t uid) {
+    ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0);
+  };
   struct Case {
     const char* what;
     std::function<void()> spoil, mend;
@@ -272,8 +274,8 @@ TEST_F(Sync, AWorkingCopyThatOthersCouldChangeIsRefused) {
        "/.git is writable by others"},
       {"another user's hooks", [&] { give(git + "/hooks", other); }, [&] { give(git + "/hooks", 0); },
        "/.git/hooks is owned by uid 54321"},
-      {"another user's configuration", [&] { give(git + "/config", other); }, [&] { give(git + "/config", 0); },
-       "/.git/config is owned by uid 54321"},
+      {"another user's configuration", [&] { give(git + "/config", other); },
+       [&] { give(git + "/config", 0); }, "/.git/config is owned by uid 54321"},
       {".git a link",
        [&] {
          fs::rename(git, home() + "/elsewhere.git");
