@@ -219,9 +219,8 @@ void Scanner::scan_folder(const std::string& dir, const std::string& rel_prefix,
 
   // An unchanged index is left as it is: the file already says all of this.
   if (!old_text || *old_text != format_meta_index(next)) {
-    if (ours)
-      write_meta_index(meta_path, next);
-    else if (auto fault = linked_indexes_fault(fs::path(meta_path).parent_path().string()))
+    const auto fault = ours ? std::nullopt : linked_indexes_fault(fs::path(meta_path).parent_path().string());
+    if (fault)
       log::warn(kTarget, "script_scanner: failed to write .meta", {{"path", meta_path}, {"error", *fault}});
     else
       write_meta_index(meta_path, next);

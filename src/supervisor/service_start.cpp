@@ -98,8 +98,11 @@ void archive_service_runs(const db::Db& db, const std::string& service) {
   const std::uint64_t now = now_ms();
   for (std::uint32_t id : *runs) {
     (void)db.jobs.archive_for_run(id);
-    if (auto run = db.runs.get(id); run && *run)
-      if (auto halted = halted_run(std::move(**run), now)) ended.push_back(std::move(*halted));
+    auto read = db.runs.get(id);
+    if (!read) continue;
+    std::optional<RunRecord> run = std::move(*read);
+    if (!run) continue;
+    if (auto halted = halted_run(std::move(*run), now)) ended.push_back(std::move(*halted));
   }
   if (!ended.empty()) (void)db.runs.update_all(ended);
 }
