@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,9 @@
 
 namespace zelk {
 
-// The mode of a folder made here, less the umask: others never write in it whatever the umask, and
-// the group keeps the bits it has always had (the socket is the group's as well).
+// The mode of a folder made here, less the umask: others never write in it whatever the umask. The
+// daemon's own umask also takes the group's write (os::prepare_daemon_process); the group keeps
+// its way in, for the socket is the group's as well.
 inline constexpr mode_t kFolderMode = 0775;
 
 // Sees each folder and each symbolic link that a lookup meets, with what lstat says of it; an error
@@ -41,5 +43,17 @@ Result<Resolved, std::string> look_up(std::string_view path, const Lookup& how =
 // Makes `path` and each folder still missing on the way to it, each with kFolderMode; the error is
 // the system error that prevents it.
 Result<void, int> make_folders(std::string_view path);
+
+// Why a folder or a link met on the way is unsafe for the user `uid`, or none: it must be owned by
+// that user or by root, and nobody else may write in a folder unless it is sticky (as /tmp is).
+std::optional<std::string> entry_fault(const struct stat& st, uid_t uid);
+
+// Looks `path` up as the kernel will, making each folder still missing with kFolderMode when
+// `make`; every folder and link met, one that stood there already or that another user slipped in
+// just before the daemon's own, must pass entry_fault. With `ends_in_folder` the entry at `path` is
+// a folder too. Gives the real path; the error names the entry and the reason ("unsafe folder …",
+// "unsafe link …").
+Result<std::string, std::string> prepare_path(const std::string& path, uid_t uid, bool ends_in_folder,
+                                              bool make);
 
 }  // namespace zelk

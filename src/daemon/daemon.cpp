@@ -113,7 +113,8 @@ asio::awaitable<void> stop_supervisor(std::shared_ptr<supervisor::Supervisor> su
 // anything is written there: the database (at the end of its links, too), the socket and the logs.
 // Their folders are made here, each checked once it exists, so none can be slipped in between a
 // check and the daemon's own making of it; all of them are checked once before, so that a refusal
-// leaves nothing made. The database's companion files count as the database: they hold its pages.
+// leaves nothing made. The database's companion files count as the database: they hold its pages,
+// and its lock file decides whether the daemon may use it at all.
 Result<void, std::string> prepare_places(const StartupSettings& settings) {
   const uid_t uid = ::geteuid();
   auto named = db::named_file(settings.db_path);
@@ -121,7 +122,7 @@ Result<void, std::string> prepare_places(const StartupSettings& settings) {
   for (const bool make : {false, true}) {
     if (*named) {
       ZELK_TRY(file, prepare_path(**named, uid, false, make));
-      for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+      for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"})
         ZELK_CHECK(check_file_owner(file + suffix, uid));
     }
     ZELK_CHECK(prepare_path(settings.socket_path, uid, false, make));

@@ -34,15 +34,23 @@ std::string percent_decoded(std::string_view text) {
   return out;
 }
 
-// Whether the query part asks for a database in memory only ("mode=memory").
-bool in_memory(std::string_view query) {
+// What the query part asks for that matters here: a database in memory only ("mode=memory"), and
+// the mode of another file for the database's own ("modeof"), which would undo its privacy.
+struct Query {
+  bool in_memory = false;
+  bool mode_of = false;
+};
+Query read_query(std::string_view query) {
+  Query out;
   while (!query.empty()) {
     const auto amp = query.find('&');
-    if (percent_decoded(query.substr(0, amp)) == "mode=memory") return true;
+    const std::string parameter = percent_decoded(query.substr(0, amp));
+    out.in_memory |= parameter == "mode=memory";
+    out.mode_of |= parameter.substr(0, parameter.find('=')) == "modeof";
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
-  return false;
+  return out;
 }
 
 // Whether a URI's authority names this machine: none, or "localhost" in any case.
@@ -71,7 +79,11 @@ sql::DbResult<std::optional<std::string>> named_file(std::string_view path) {
                                                 "'; only a local file can hold the database"));
       rest.remove_prefix(authority.size());
     }
-    if (in_memory(query)) return std::nullopt;
+    const Query asked = read_query(query);
+    if (asked.mode_of)
+      return unexpected(
+          DbError::invalid_path("the URI parameter 'modeof' would give the database another file's mode"));
+    if (asked.in_memory) return std::nullopt;
     file = percent_decoded(rest);
     if (file.find('\0') != std::string::npos)
       return unexpected(DbError::invalid_path("the URI's path holds a NUL character"));

@@ -12,7 +12,9 @@ namespace zelk::db {
 
 // The file that `path` names, as written: a URI's path (its authority empty or "localhost" in any
 // case, its percent escapes decoded) or the path itself. None for an in-memory or a temporary
-// database. A URI that names another host, or whose path holds a NUL, is an invalid path.
+// database. A URI that names another host, whose path holds a NUL, or that asks for the mode of
+// another file ("modeof", which SQLite would give the database and its companions in place of
+// 0600), is an invalid path.
 sql::DbResult<std::optional<std::string>> named_file(std::string_view path);
 
 // `path` as SQLite reads it: the same, with a URI's "localhost" written in lower case, the only case

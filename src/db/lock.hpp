@@ -20,8 +20,8 @@ class DbLock {
 };
 
 // Locks "<db_path>.lock", beside the database file that `db_path` names, making its folder when
-// missing. "database {db_path} is in use by another daemon" while another process holds it; a
-// system error as its text.
+// missing. "database {db_path} is in use by another daemon" while another process holds it, "unsafe
+// lock file …" when another user owns the lock file; a system error as its text.
 Result<DbLock, std::string> lock_database(const std::string& db_path);
 
 }  // namespace zelk::db

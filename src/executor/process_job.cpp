@@ -203,6 +203,7 @@ os::Command build_command(ProgramLine line, const Job& job, const env::Vars& var
   command.out = os::Stdio::pipe();
   command.err = os::Stdio::pipe();
   command.held = true;
+  command.start_umask = true;
   return command;
 }
 

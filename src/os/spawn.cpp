@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,9 @@ namespace {
 // The limit the daemon was given, recorded before it raised its own.
 struct rlimit g_original_nofile{};
 bool g_have_original_nofile = false;
+// The mask the daemon was started with, recorded before it narrowed its own.
+mode_t g_original_umask = 0;
+bool g_have_original_umask = false;
 
 }  // namespace
 
@@ -37,6 +41,11 @@ void prepare_daemon_process() {
     struct rlimit raised = g_original_nofile;
     raised.rlim_cur = raised.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  if (!g_have_original_umask) {
+    g_original_umask = ::umask(0);
+    g_have_original_umask = true;
+    ::umask(g_original_umask | S_IWGRP | S_IWOTH);
   }
   ::signal(SIGPIPE, SIG_IGN);
 }
@@ -73,6 +82,8 @@ struct Plan {
   int terminal = -1;
   bool set_nofile = false;
   struct rlimit nofile{};
+  bool set_umask = false;
+  mode_t umask = 0;
   int error = 0;        // written by the child when a step fails; the parent reads it after the clone
   int error_pipe = -1;  // where a child that does not share memory, or a held one, writes it instead
   int gate = -1;        // a held child's read end of its gate
@@ -168,6 +179,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
   if (plan.dir && ZELK_SYS(SYS_chdir, plan.dir) < 0) child_fail(plan);
   if (plan.set_nofile && ZELK_SYS(SYS_prlimit64, 0, RLIMIT_NOFILE, &plan.nofile, nullptr) < 0)
     child_fail(plan);
+  if (plan.set_umask) ZELK_SYS(SYS_umask, plan.umask);  // never fails
 
   if (plan.gate >= 0) {
     // Held: the parent hears that the child is ready, and the program begins only once the parent
@@ -384,6 +396,8 @@ Result<Child, SpawnError> spawn(const Command& command) {
   plan.terminal = command.terminal;
   plan.set_nofile = g_have_original_nofile;
   plan.nofile = g_original_nofile;
+  plan.set_umask = command.start_umask && g_have_original_umask;
+  plan.umask = g_original_umask;
   // A hard limit lowered from outside since the start cannot be raised back: the child gets it.
   if (struct rlimit now{}; plan.set_nofile && ::getrlimit(RLIMIT_NOFILE, &now) == 0) {
     plan.nofile.rlim_max = std::min(plan.nofile.rlim_max, now.rlim_max);

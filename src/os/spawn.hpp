@@ -21,9 +21,11 @@
 
 namespace zelk::os {
 
-// Records the descriptor limit the daemon was started with, raises its own soft limit to the hard
-// one and ignores SIGPIPE. Call at start-up, before any other thread exists; later calls keep the
-// limit the first one recorded.
+// Records the descriptor limit and the file-creation mask the daemon was started with, raises its
+// own soft limit to the hard one, takes the group's and others' write out of its own mask (so that
+// nothing the daemon or its git makes for itself lets another user write, whatever the mask it was
+// given) and ignores SIGPIPE. Call at start-up, before any other thread exists; later calls keep
+// what the first one recorded.
 void prepare_daemon_process();
 
 // What one of the child's descriptors 0 to 2 is: the null device, a new pipe whose other end the
@@ -58,6 +60,9 @@ struct Command {
   int terminal = -1;
   // The child holds before its exec until Child::open_gate, with every signal blocked.
   bool held = false;
+  // The child gets the file-creation mask that the daemon was started with, as a job does, rather
+  // than the daemon's own.
+  bool start_umask = false;
 };
 
 struct SpawnError {

@@ -38,6 +38,9 @@ RpcResult handle_action_delete(const Params& params, AppState& app) {
   const std::string context = params.context();
   const db::Db& db = *app.db;
 
+  // Looked up first: a name that is no action must not cost the jobs that happen to carry it.
+  ZELK_TRY(spec, db.actions.get(context, name));
+  if (!spec) return unexpected(action_not_found(name, context));
   ZELK_TRY(jobs, db.jobs.list_for_action(context, name));
   std::uint64_t deleted_jobs = 0;
   std::uint64_t deleted_runs = 0;

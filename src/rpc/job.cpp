@@ -43,11 +43,20 @@ void apply_inputs(ActionSpec& spec, const Json& inputs) {
 }
 
 // The filter of job.cancel_bulk. Unlike a listing, a filter that does not read is refused: a
-// mistyped criterion must not widen what is cancelled.
+// mistyped criterion or key must not widen what is cancelled, as a skipped key would.
 Result<JobFilter, RpcError> cancel_filter(const Params& params) {
   const Json* member = params.member("filter");
   const Json& value = member ? *member : params.value();
   if (value.is_null()) return JobFilter{};
+  if (value.is_object()) {
+    const auto& fields = JobFilter::fields();
+    for (const auto& [key, item] : value.items()) {
+      std::size_t k = 0;
+      while (k < fields.size() && fields[k].key() != key) ++k;
+      if (k == fields.size())
+        return unexpected(RpcError::invalid_params(fmt::format("unknown filter key `{}`", key)));
+    }
+  }
   return read_record<JobFilter>(value);
 }
 

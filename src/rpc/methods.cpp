@@ -43,7 +43,7 @@ const MethodTable& methods() {
       {"service.is_running", handle_service_is_running, name_context},
       {"service.why", handle_service_why, name_context},
       {"service.tree", handle_service_tree},
-      {"service.start_all", handle_service_start_all},
+      {"service.start_all", handle_service_start_all, {}, Waits::Yes},
       {"service.stop_all", handle_service_stop_all, {}, Waits::Yes},
       {"service.reset_failed", handle_service_reset_failed, {}, Waits::Yes},
       {"run.create", handle_run_create, {"context", "dependencies"}},

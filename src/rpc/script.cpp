@@ -50,6 +50,16 @@ Result<std::string, RpcError> resolve(const Params& params, const std::string& r
   return std::move(*path);
 }
 
+// The same for reading and running: a script of a folder linked in from elsewhere is reached under
+// the name that the listing gives it, while writes stay inside the root.
+Result<std::string, RpcError> reach(const Params& params, const std::string& rel_path) {
+  const auto root = is_example(params) ? scripts::examples_dir() : scripts::user_scripts_dir();
+  if (!root) return unexpected(invalid_path());
+  auto path = scripts::reachable_under(*root, rel_path);
+  if (!path) return unexpected(invalid_path());
+  return std::move(*path);
+}
+
 // Appends the scripts and folders below `dir`, folders before their content. `inside` holds the
 // folders on the way down, so a link back to one of them is listed but not entered.
 void list_scripts_recursive(const std::string& dir, const std::string& prefix, std::string_view source,
@@ -96,7 +106,7 @@ RpcResult handle_script_list(const Params&, AppState&) {
 
 RpcResult handle_script_get(const Params& params, AppState&) {
   ZELK_TRY(rel_path, rel_path_param(params));
-  ZELK_TRY(path, resolve(params, rel_path, LastLink::Follow));
+  ZELK_TRY(path, reach(params, rel_path));
   auto content = scripts::read_text(path);
   if (!content) return unexpected(RpcError::internal(content.error()));
   return Json{{"content", std::move(*content)},
@@ -141,7 +151,7 @@ RpcResult handle_script_delete(const Params& params, AppState& app) {
 
 RpcResult handle_script_run(const Params& params, AppState& app) {
   ZELK_TRY(rel_path, rel_path_param(params));
-  ZELK_TRY(path, resolve(params, rel_path, LastLink::Follow));
+  ZELK_TRY(path, reach(params, rel_path));
 
   Job job;
   job.context_name = "scripts";

@@ -93,42 +93,47 @@ std::vector<Job> open_jobs_of_service(const db::Db& db, const std::string& name)
   return open;
 }
 
-RpcResult handle_service_start(const Params& params, AppState& app) {
-  const db::Db& db = *app.db;
-  const std::string context = params.context();
+namespace {
+
+// A start read in full before anything changes: the definition and each of its actions, so that
+// an error leaves the service as it was.
+struct CheckedStart {
+  supervisor::ServiceLaunch launch;
+  supervisor::ActionLookup actions;
+};
+
+Result<CheckedStart, RpcError> check_start(const Params& params, const db::Db& db) {
+  std::string context = params.context();
   ZELK_TRY(name, params.required_string("name"));
   ZELK_TRY(config, load_service_config(db, context, name));
-  const bool replace = params.boolean("replace_existing_jobs").value_or(true);
-
-  // Every action is read before anything changes, so that an error leaves the service as it was.
-  const supervisor::ServiceLaunch launch{.context = context,
-                                         .service = name,
-                                         .actions = config.service.actions,
-                                         .description = "Start service " + name,
-                                         .faults = ActionFaults::StopAtFirst};
+  supervisor::ServiceLaunch launch{.context = std::move(context),
+                                   .service = name,
+                                   .actions = std::move(config.service.actions),
+                                   .description = "Start service " + name,
+                                   .faults = ActionFaults::StopAtFirst};
   auto actions = supervisor::look_up_actions(db, launch);
-  if (!actions.faults.empty()) return unexpected(start_error(actions.faults.front(), context));
+  if (!actions.faults.empty()) return unexpected(start_error(actions.faults.front(), launch.context));
+  return CheckedStart{std::move(launch), std::move(actions)};
+}
 
+// The rest of a start, with the service's turn held.
+RpcResult start_checked(const db::Db& db, CheckedStart start, bool replace) {
+  const auto& launch = start.launch;
   // Kept jobs stay unarchived, so that dispatch and the lists still see them.
   if (replace) {
-    stop_all_of(db, open_jobs_of_service(db, name));
-    (void)db.jobs.archive_for_service(name);
-    if (auto runs = db.runs.archive_for_service(name))
-      for (std::uint32_t run : *runs) (void)db.jobs.archive_for_run(run);
+    stop_all_of(db, open_jobs_of_service(db, launch.service));
+    (void)db.jobs.archive_for_service(launch.service);
+    supervisor::archive_service_runs(db, launch.service);
   }
 
-  if (config.service.actions.empty()) return unexpected(RpcError::invalid_params("service has no actions"));
-  ZELK_TRY(outcome, supervisor::write_launch(db, launch, std::move(actions)));
-  if (!outcome.faults.empty()) return unexpected(start_error(outcome.faults.front(), context));
+  if (launch.actions.empty()) return unexpected(RpcError::invalid_params("service has no actions"));
+  ZELK_TRY(outcome, supervisor::write_launch(db, launch, std::move(start.actions)));
+  if (!outcome.faults.empty()) return unexpected(start_error(outcome.faults.front(), launch.context));
   return Json{{"job_id", outcome.job_ids.front()}, {"ok", true}, {"run_id", outcome.run_id}};
 }
 
-RpcResult handle_service_stop(const Params& params, AppState& app) {
-  const db::Db& db = *app.db;
-  const std::string context = params.context();
-  ZELK_TRY(name, params.required_string("name"));
-  const bool remove_jobs = params.flag("remove_jobs");
-
+// service.stop with the service's turn held.
+Json stop_service(const db::Db& db, const std::string& context, const std::string& name, bool remove_jobs) {
   const auto dependents = supervisor::service_dependents(list_or_empty(db, context), name);
   std::vector<Job> jobs;
   for (const auto& dependent : dependents) append(jobs, open_jobs_of_service(db, dependent));
@@ -138,10 +143,30 @@ RpcResult handle_service_stop(const Params& params, AppState& app) {
   return Json{{"cancelled", cancelled}, {"ok", true}, {"stopped_dependents", dependents}};
 }
 
+}  // namespace
+
+RpcResult handle_service_start(const Params& params, AppState& app) {
+  ZELK_TRY(start, check_start(params, *app.db));
+  const bool replace = params.boolean("replace_existing_jobs").value_or(true);
+  const supervisor::ServiceTurn turn(start.launch.service);
+  return start_checked(*app.db, std::move(start), replace);
+}
+
+RpcResult handle_service_stop(const Params& params, AppState& app) {
+  const std::string context = params.context();
+  ZELK_TRY(name, params.required_string("name"));
+  const supervisor::ServiceTurn turn(name);
+  return stop_service(*app.db, context, name, params.flag("remove_jobs"));
+}
+
+// The start is checked before the stop, so that a definition that cannot start leaves the service
+// running; the turn is held from the stop to the end of the start.
 RpcResult handle_service_restart(const Params& params, AppState& app) {
-  auto stopped = handle_service_stop(params, app);
-  if (!stopped && stopped.error().code != code::not_found) return stopped;
-  return handle_service_start(params, app);
+  ZELK_TRY(start, check_start(params, *app.db));
+  const bool replace = params.boolean("replace_existing_jobs").value_or(true);
+  const supervisor::ServiceTurn turn(start.launch.service);
+  (void)stop_service(*app.db, start.launch.context, start.launch.service, params.flag("remove_jobs"));
+  return start_checked(*app.db, std::move(start), replace);
 }
 
 RpcResult handle_service_kill(const Params& params, AppState& app) {
@@ -156,6 +181,7 @@ RpcResult handle_service_start_all(const Params&, AppState& app) {
   std::vector<std::string> started;
   for (const auto& config : list_or_empty(db, std::nullopt)) {
     if (config.service.class_ != ServiceClass::User || config.service.actions.empty()) continue;
+    const supervisor::ServiceTurn turn(config.service.name);
     auto outcome = launch_in_own_context(db, config, "Start");
     if (outcome && !outcome->job_ids.empty()) started.push_back(config.service.name);
   }
@@ -180,6 +206,7 @@ RpcResult handle_service_reset_failed(const Params& params, AppState& app) {
   for (const auto& config : services) {
     const auto& name = config.service.name;
     if (config.service.class_ != ServiceClass::User) continue;
+    const supervisor::ServiceTurn turn(name);
     std::optional<supervisor::ServiceRuntimeState> state;
     if (app.service_states) state = app.service_states->get({config.context_name, name});
     const bool verdict = state && state->health;

@@ -75,7 +75,7 @@ class SocketSweep {
       const auto status = it->symlink_status(ec);
       if (ec) continue;
       if (fs::is_directory(status)) {
-        if (!protected_.contains(name)) sweep_subdir(path);
+        if (!protected_.contains(name) && owned(path)) sweep_subdir(path);
       } else if (fs::is_regular_file(status) && is_socket_name(name)) {
         if (remove(path, "sweep_orphan_sockets: unlink failed")) ++report_.removed;
       }
@@ -117,9 +117,16 @@ class SocketSweep {
 
   bool is_own(const fs::path& path) const { return own_ && file_id(path, false) == own_; }
 
-  // Unlinks one file; the daemon's own socket is kept whatever its name.
+  // Whether the entry itself is the daemon user's: in a shared socket folder the others' files and
+  // folders are theirs, whoever may unlink them.
+  bool owned(const fs::path& path) const {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && st.st_uid == uid_;
+  }
+
+  // Unlinks one file of the daemon user's; the daemon's own socket is kept whatever its name.
   bool remove(const fs::path& path, std::string_view failure) {
-    if (is_own(path)) return false;
+    if (is_own(path) || !owned(path)) return false;
     if (::unlink(path.c_str()) == 0) return true;
     log::warn(kTarget, failure, {{"error", os_error(errno)}, {"path", path.string()}});
     return false;
@@ -127,6 +134,7 @@ class SocketSweep {
 
   const std::set<std::string, std::less<>>& protected_;
   std::optional<FileId> own_;
+  uid_t uid_ = ::geteuid();
   SweepReport report_;
 };
 

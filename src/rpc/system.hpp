@@ -38,8 +38,9 @@ struct SweepReport {
 // Removes the socket files that no live service can own under `base`: regular "*.sock" files at
 // the top, and every "*.sock" entry of each subfolder whose name is not protected (a subfolder
 // left empty goes too), but a socket that something still accepts connections on: only one whose
-// connection is refused is left over. `own_socket`, the daemon's listening socket, is never removed
-// wherever it lies. Problems are logged, never returned.
+// connection is refused is left over. Only what the daemon's user owns is removed or entered, so a
+// shared socket folder keeps the others' files and folders. `own_socket`, the daemon's listening
+// socket, is never removed wherever it lies. Problems are logged, never returned.
 SweepReport sweep_orphan_sockets(const std::filesystem::path& base,
                                  const std::set<std::string, std::less<>>& protected_names,
                                  const std::string& own_socket);

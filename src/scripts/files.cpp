@@ -62,17 +62,27 @@ Result<std::string, std::string> read_text(const std::string& path) {
   return std::move(*content);
 }
 
-Result<void, Errno> write_file(const std::string& path, const std::string& content) {
-  os::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+namespace {
+
+Result<void, Errno> write_opened(const std::string& path, const std::string& content, int flags) {
+  os::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666));
   if (!fd) return unexpected(errno);
   ZELK_CHECK(write_all(fd.get(), content));
   if (::close(fd.release()) != 0) return unexpected(errno);
   return {};
 }
 
+}  // namespace
+
+Result<void, Errno> write_file(const std::string& path, const std::string& content) {
+  return write_opened(path, content, O_TRUNC);
+}
+
 Result<void, Errno> replace_file(const std::string& path, const std::string& content) {
   const std::string temp = path + ".tmp";
-  if (auto written = write_file(temp, content); !written) {
+  // The temporary file is always a new one: a link left in its place leads nowhere.
+  ::unlink(temp.c_str());
+  if (auto written = write_opened(temp, content, O_EXCL | O_NOFOLLOW); !written) {
     ::unlink(temp.c_str());
     return written;
   }

@@ -8,6 +8,7 @@
 
 #include "base/env.hpp"
 #include "base/text.hpp"
+#include "scripts/names.hpp"
 
 namespace zelk::scripts {
 
@@ -65,9 +66,24 @@ std::optional<std::string> examples_dir() {
   }
 }
 
+namespace {
+
+// A relative path that stays below its root as written.
+bool plain_relative(std::string_view rel_path) {
+  return rel_path.find("..") == std::string_view::npos && !rel_path.starts_with('/') && !has_nul(rel_path);
+}
+
+}  // namespace
+
+std::optional<std::string> reachable_under(const std::string& root, std::string_view rel_path) {
+  if (auto inside = resolve_under(root, rel_path)) return inside;
+  const fs::path rel(rel_path);
+  if (!plain_relative(rel_path) || !is_script_name(rel.filename().string())) return std::nullopt;
+  return (fs::path(root) / rel).string();
+}
+
 std::optional<std::string> resolve_under(const std::string& root, std::string_view rel_path, LastLink last) {
-  if (rel_path.find("..") != std::string_view::npos || rel_path.starts_with('/') || has_nul(rel_path))
-    return std::nullopt;
+  if (!plain_relative(rel_path)) return std::nullopt;
   const fs::path joined = fs::path(root) / fs::path(rel_path);
   const auto real_root = real_location(fs::path(root).lexically_normal());
   if (!real_root) return std::nullopt;

@@ -27,6 +27,12 @@ enum class LastLink { Follow, Keep };
 std::optional<std::string> resolve_under(const std::string& root, std::string_view rel_path,
                                          LastLink last = LastLink::Follow);
 
+// `root` joined with `rel_path` for reading and running only: what resolve_under gives, or else a
+// script (by its name) that a symbolic link on the way leads out of the root to, as the listing
+// and the scanner follow a folder linked in from elsewhere. A path with ".." anywhere, an absolute
+// path or a NUL byte is refused all the same. None when refused.
+std::optional<std::string> reachable_under(const std::string& root, std::string_view rel_path);
+
 // Whether `rel_path` names the root itself ("", ".", "./." and the like).
 bool names_root(std::string_view rel_path);
 

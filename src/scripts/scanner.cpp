@@ -1,17 +1,20 @@
 #include "scripts/scanner.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <system_error>
 
+#include "base/folders.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "net/runtime.hpp"
@@ -71,6 +74,17 @@ std::string linked_index_path(const std::string& root, const std::string& rel_pa
   return root + "/" + std::string(kLinkedIndexesName) + "/" + name;
 }
 
+// Makes the folder of linked indexes when missing (owner only) and says why it cannot hold them:
+// it must be a folder itself, no link that would lead the writes elsewhere, and as safe as the
+// daemon's own folders.
+std::optional<std::string> linked_indexes_fault(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0) return os_error(errno);
+  if (!S_ISDIR(st.st_mode)) return std::string("not a folder");
+  return entry_fault(st, ::geteuid());
+}
+
 std::string join_rel(const std::string& prefix, const std::string& name) {
   return prefix.empty() ? name : prefix + "/" + name;
 }
@@ -95,6 +109,14 @@ void Scanner::scan_now() const { scan_dir(root_, ""); }
 
 void Scanner::scan_dir(const std::string& dir, const std::string& rel_prefix) const {
   std::lock_guard hold(scan_lock());
+  // What the scripts folder holds runs as this user: a folder that another user can change, on the
+  // way to it or in it, is not scanned. A refusal is logged when it first comes, not every scan.
+  std::string refusal;
+  if (auto safe = prepare_path(root_, ::geteuid(), true, false); !safe) refusal = std::move(safe).error();
+  if (refusal != refusal_ && !refusal.empty())
+    log::warn(kTarget, "script_scanner: not scanning an unsafe folder", {{"error", refusal}});
+  refusal_ = refusal;
+  if (!refusal.empty()) return;
   std::vector<FolderId> inside;
   scan_folder(dir, rel_prefix, inside, real_path(root_));
 }
@@ -110,6 +132,10 @@ void Scanner::scan_folder(const std::string& dir, const std::string& rel_prefix,
   if (!names) {
     log::error(kTarget, "script_scanner: failed to read dir",
                {{"dir", dir}, {"error", os_error(names.error())}});
+    return;
+  }
+  if (auto fault = entry_fault(st, ::geteuid())) {
+    log::warn(kTarget, "script_scanner: not scanning an unsafe folder", {{"dir", dir}, {"error", *fault}});
     return;
   }
   inside.push_back(FolderId{st.st_dev, st.st_ino});
@@ -193,8 +219,11 @@ void Scanner::scan_folder(const std::string& dir, const std::string& rel_prefix,
 
   // An unchanged index is left as it is: the file already says all of this.
   if (!old_text || *old_text != format_meta_index(next)) {
-    if (!ours) ::mkdir(fs::path(meta_path).parent_path().c_str(), 0700);  // a failure shows in the write
-    write_meta_index(meta_path, next);
+    const auto fault = ours ? std::nullopt : linked_indexes_fault(fs::path(meta_path).parent_path().string());
+    if (fault)
+      log::warn(kTarget, "script_scanner: failed to write .meta", {{"path", meta_path}, {"error", *fault}});
+    else
+      write_meta_index(meta_path, next);
   }
 
   for (const auto& sub : subfolders) {
@@ -257,14 +286,13 @@ asio::awaitable<void> run(std::shared_ptr<Scanner> scanner, asio::thread_pool& b
   const auto started = "script_scanner: started, watching " + scanner->root();
   log::info(kTarget, started);
 
+  // Made as the daemon makes its own folders, each folder on the way checked.
   auto create_root = [root = scanner->root()] {
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    return ec;
+    auto made = prepare_path(root, ::geteuid(), true, true);
+    return made ? std::string() : std::move(made).error();
   };
   const auto created = co_await net::run_blocking(blocking, create_root);
-  if (created)
-    log::warn(kTarget, "script_scanner: could not create cfg root", {{"error", os_error(created.value())}});
+  if (!created.empty()) log::warn(kTarget, "script_scanner: could not create cfg root", {{"error", created}});
 
   // A scan that ends abnormally is dropped; the next tick scans again.
   auto scan = [scanner] {

@@ -52,6 +52,7 @@ class Scanner {
 
   std::shared_ptr<db::Db> db_;
   std::string root_;
+  mutable std::string refusal_;  // why the last scan was refused, under the scan lock
 };
 
 // The action of a script file: "zelk_do" with the file's canonical path, run as "exec", with an

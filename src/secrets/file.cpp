@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/folders.hpp"
 #include "base/text.hpp"
 #include "os/fd.hpp"
 #include "secrets/toml_doc.hpp"
@@ -75,10 +76,7 @@ Result<void, std::string> make_private_dir(const std::string& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {};
   const fs::path path(dir);
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return unexpected(os_error(ec.value()));
-  }
+  if (path.has_parent_path()) ZELK_CHECK(prepare_path(path.parent_path().string(), ::geteuid(), true, true));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(os_error(errno));
   return {};
 }

@@ -13,7 +13,8 @@
 
 namespace zelk::secrets {
 
-// Creates the folder (mode 0700) and any missing ancestors unless it exists.
+// Creates the folder (mode 0700) unless it exists, and any missing ancestors as the daemon makes
+// its own folders, each folder and link on the way checked as the daemon checks its own places.
 Result<void, std::string> make_private_dir(const std::string& dir);
 
 // Writes the template when the file is missing; otherwise adds every template section and key

@@ -1,11 +1,17 @@
 #include "secrets/sync.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
 #include "base/clock.hpp"
 #include "base/env.hpp"
+#include "base/folders.hpp"
 #include "base/paths.hpp"
+#include "base/text.hpp"
 #include "secrets/catalogue.hpp"
 #include "secrets/file.hpp"
 #include "secrets/forge.hpp"
@@ -46,6 +52,37 @@ std::string clone_url(const SyncSettings& settings, const std::string& login) {
   return base + "/" + login + "/secrets.git";
 }
 
+// git runs in the working copy as this user, with the hooks and the configuration that it finds
+// there: the way to it is checked as the daemon's own places are, and the copy itself, its .git
+// and what in there decides what git runs must be this user's own, no link, and closed to others.
+Result<void, std::string> check_working_copy(const std::string& dir) {
+  const uid_t uid = ::geteuid();
+  const auto refused = [&](const std::string& why) {
+    return unexpected("refusing to sync " + dir + ": " + why);
+  };
+  auto real = prepare_path(dir, uid, true, false);
+  if (!real) return refused(real.error());
+  struct Entry {
+    const char* inner;
+    bool required;
+  };
+  for (const auto [inner, required] :
+       {Entry{"", true}, Entry{"/.git", true}, Entry{"/.git/config", false}, Entry{"/.git/hooks", false}}) {
+    const std::string at = *real + inner;
+    struct stat st{};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT && !required) continue;
+      return refused(at + ": " + os_error(errno));
+    }
+    if (S_ISLNK(st.st_mode)) return refused(at + " is a symbolic link");
+    if (st.st_uid != uid)
+      return refused(at + " is owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
+                     std::to_string(uid) + ")");
+    if (st.st_mode & S_IWOTH) return refused(at + " is writable by others");
+  }
+  return {};
+}
+
 // Pulls an existing working copy (a failure leaves it as it is), or clones a missing one into a
 // folder only its owner can enter. A folder without .git of its own is refused: git would take it
 // for part of whatever repository holds it, and publish that repository's whole tree.
@@ -58,6 +95,7 @@ Result<void, std::string> prepare_working_copy(const SyncSettings& settings, con
     if (!fs::exists(dir / ".git", ec))
       return unexpected("refusing to sync " + settings.dir +
                         ": it is not a git working copy of its own (no .git)");
+    ZELK_CHECK(check_working_copy(settings.dir));
     (void)git_pull(settings.dir, session.auth);
     return {};
   }

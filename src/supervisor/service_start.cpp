@@ -1,10 +1,39 @@
 #include "supervisor/service_start.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "base/clock.hpp"
 
 namespace zelk::supervisor {
+
+namespace {
+
+// The turns that are taken or waited for, one per service; a turn nobody holds is dropped.
+struct Turn {
+  std::mutex mutex;
+  std::size_t holders = 0;
+};
+std::mutex g_turns_lock;
+std::unordered_map<std::string, Turn> g_turns;  // nodes stay put while the map grows
+
+}  // namespace
+
+ServiceTurn::ServiceTurn(std::string service) : service_(std::move(service)) {
+  {
+    const std::lock_guard lock(g_turns_lock);
+    Turn& turn = g_turns[service_];
+    ++turn.holders;
+    turn_ = &turn.mutex;
+  }
+  turn_->lock();
+}
+
+ServiceTurn::~ServiceTurn() {
+  turn_->unlock();
+  const std::lock_guard lock(g_turns_lock);
+  if (auto it = g_turns.find(service_); it != g_turns.end() && --it->second.holders == 0) g_turns.erase(it);
+}
 
 LaunchPlan plan_launch(ActionFaults faults, const std::vector<bool>& found) {
   LaunchPlan plan;
@@ -52,6 +81,30 @@ Job service_job(const ServiceLaunch& launch, const std::string& action, const Ac
   job.action_id = action;
   job.run_id = run_id;
   return job;
+}
+
+std::optional<RunRecord> halted_run(RunRecord run, std::uint64_t now) {
+  if (run.status == RunStatus::Ok || run.status == RunStatus::Error || run.status == RunStatus::Halted)
+    return std::nullopt;
+  run.status = RunStatus::Halted;
+  run.finished_at = now;
+  return run;
+}
+
+void archive_service_runs(const db::Db& db, const std::string& service) {
+  auto runs = db.runs.archive_for_service(service);
+  if (!runs) return;
+  std::vector<RunRecord> ended;
+  const std::uint64_t now = now_ms();
+  for (std::uint32_t id : *runs) {
+    (void)db.jobs.archive_for_run(id);
+    auto read = db.runs.get(id);
+    if (!read) continue;
+    std::optional<RunRecord> run = std::move(*read);
+    if (!run) continue;
+    if (auto halted = halted_run(std::move(*run), now)) ended.push_back(std::move(*halted));
+  }
+  if (!ended.empty()) (void)db.runs.update_all(ended);
 }
 
 ActionLookup look_up_actions(const db::Db& db, const ServiceLaunch& launch) {

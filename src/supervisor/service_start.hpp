@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,31 @@ RunRecord service_run(const std::string& context, const std::string& service, st
 // The pending job of one action: "{service}.{action}", a copy of the action's specification.
 Job service_job(const ServiceLaunch& launch, const std::string& action, const ActionSpec& spec,
                 std::uint32_t run_id, std::uint64_t now);
+
+// One service's turn to be started, stopped or restarted, held for as long as the object lives.
+// A start lists the service's open jobs, stops them and archives what the service has left; a job
+// that another start wrote in the meantime would be archived unstopped and stay pending for good,
+// its run never ending. So whatever changes a service's jobs that way takes the service's turn
+// first; the turns of other services are not waited for.
+class ServiceTurn {
+ public:
+  explicit ServiceTurn(std::string service);
+  ~ServiceTurn();
+  ServiceTurn(const ServiceTurn&) = delete;
+  ServiceTurn& operator=(const ServiceTurn&) = delete;
+
+ private:
+  std::string service_;
+  std::mutex* turn_;
+};
+
+// A run that a replacing start archives was stopped with its service's jobs, and the run-status
+// step never looks at an archived run again: one still under way ends here, halted at `now`.
+// None for a run that has ended already.
+std::optional<RunRecord> halted_run(RunRecord run, std::uint64_t now);
+// Archives the service's runs and their jobs, and halts each of those runs still under way. Store
+// failures are passed over: each step goes on its own.
+void archive_service_runs(const db::Db& db, const std::string& service);
 
 ActionLookup look_up_actions(const db::Db& db, const ServiceLaunch& launch);
 // Writes the run and the jobs that the lookup allows. Fails only when the run cannot be inserted;

@@ -75,9 +75,7 @@ void autostart_one(const db::Db& db, const ServiceConfig& config) {
       return;
     }
   }
-  if (auto runs = db.runs.archive_for_service(name)) {
-    for (std::uint32_t run_id : *runs) (void)db.jobs.archive_for_run(run_id);
-  }
+  archive_service_runs(db, name);
   ServiceLaunch launch;
   launch.context = config.context_name;
   launch.service = name;

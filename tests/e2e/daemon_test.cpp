@@ -162,7 +162,7 @@ TEST(Daemon, RefusesFoldersThatOthersCanWriteIn) {
   for (const char* folder : {"zelk", "zelk/var", "zelk/var/logs", "sockets", "sockets/zelk_proc"}) {
     struct stat st{};
     ASSERT_EQ(::stat((daemon.home() + "/" + folder).c_str(), &st), 0) << folder;
-    EXPECT_EQ(st.st_mode & 07777, 0775u) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
   }
 }
 
@@ -230,6 +230,14 @@ TEST(Daemon, RefusesTheFoldersAndTheDatabaseOfAnotherUser) {
          give(wal);
          return {"--db-path " + p.root() + "/shared/y.db",
                  "unsafe database file " + wal + ": owned by uid 54321"};
+       }},
+      // Held by its owner, another user's lock file would keep the daemon from its own database.
+      {"the lock file",
+       [&](const Prepared& p) -> std::pair<std::string, std::string> {
+         const std::string lock = p.home() + "/zelk/var/zelk_proc.db.lock";
+         ::close(::open(lock.c_str(), O_CREAT | O_WRONLY, 0644));
+         give(lock);
+         return {"", "unsafe database file " + lock + ": owned by uid 54321"};
        }},
       // Refused on the socket's way: the database's folders are not made either.
       {"the socket's folder",

@@ -95,11 +95,12 @@ TEST_F(ActionRpc, DeleteTakesTheJobsAndTheirRunsAlong) {
   EXPECT_TRUE(*app_.db->runs.get(2));
   EXPECT_EQ(fails("action.get", R"({"name":"build"})"), "-32000 action 'build' not found in context 'core'");
 
-  // Without an action row its jobs still go, and the reply says it was not found.
+  // Without an action row nothing goes: the reply says it was not found, and the jobs that carry
+  // the name stay with their runs.
   EXPECT_EQ(fails("action.delete", R"({"name":"build","context":"ci"})"),
             "-32000 action 'build' not found in context 'ci'");
-  EXPECT_FALSE(*app_.db->jobs.get(5));
-  EXPECT_FALSE(*app_.db->runs.get(2));
+  EXPECT_TRUE(*app_.db->jobs.get(5));
+  EXPECT_TRUE(*app_.db->runs.get(2));
 }
 
 }  // namespace

@@ -219,6 +219,24 @@ TEST_F(SystemRpc, SweepKeepsTheFoldersOfLiveNames) {
   EXPECT_FALSE(fs::exists(dir / "gone" / "y.sock"));
 }
 
+// In a shared socket folder what other users own is theirs: neither removed nor entered.
+TEST_F(SystemRpc, SweepLeavesWhatOtherUsersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  constexpr uid_t other = 54321;
+  const fs::path dir = sockets();
+  touch(dir / "theirs.sock");
+  touch(dir / "their_folder" / "x.sock");
+  fs::create_directories(dir / "their_empty");
+  touch(dir / "ours" / "y.sock");
+  touch(dir / "ours" / "their.sock");
+  for (const char* given : {"theirs.sock", "their_folder", "their_empty", "ours/their.sock"})
+    ASSERT_EQ(::lchown((dir / given).c_str(), other, other), 0) << given;
+  EXPECT_EQ(sweep_orphan_sockets(dir, {"zelk_proc"}, "").removed, 1u);
+  for (const char* kept : {"theirs.sock", "their_folder/x.sock", "their_empty", "ours/their.sock"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir / kept))) << kept;
+  EXPECT_FALSE(fs::exists(dir / "ours" / "y.sock"));
+}
+
 // A socket that something accepts connections on belongs to a live neighbour, whatever its
 // folder; only one whose connection is refused is left over. The log counts the live ones apart.
 TEST_F(SystemRpc, SweepLeavesSocketsThatAcceptConnections) {

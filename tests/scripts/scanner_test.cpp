@@ -204,6 +204,22 @@ TEST_F(ScannerTest, ChangesNothingOutsideTheScriptsFolder) {
   EXPECT_EQ(tree(project).size(), before.size() - 1);
 }
 
+// The folder of linked indexes is the scanner's own: one planted as a link is not written through.
+TEST_F(ScannerTest, WritesNoLinkedIndexThroughALink) {
+  const fs::path project = home_ / "project";
+  fs::create_directories(project / "tools");
+  std::ofstream(project / "tools" / "build.rhai") << "";
+  fs::create_directories(root_);
+  fs::create_directory_symlink(project, root_ / "proj");
+  const fs::path elsewhere = home_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, root_ / ".meta.linked");
+  scan();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_GE(log_.count("script_scanner: failed to write .meta"), 1);
+  EXPECT_EQ(actions(), std::vector<std::string>{"startup.proj.tools.build"});
+}
+
 TEST_F(ScannerTest, UnreadableScriptsAndIndexesRecover) {
   put("bad.rhai", "\xff\xfe");
   put("good.rhai");

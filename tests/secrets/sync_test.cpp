@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "os/spawn.hpp"
 #include "secrets/fixture.hpp"
@@ -246,6 +248,62 @@ TEST_F(Sync, AFolderWithoutItsOwnGitIsRefusedInAHomeKeptInGit) {
   auto pulled = pull(settings_, kToken, store());
   ASSERT_FALSE(pulled);
   EXPECT_TRUE(pulled.error().starts_with("failed to parse TOML: ")) << pulled.error();
+}
+
+// git runs the working copy's hooks and configuration as this user: a copy that another user could
+// have changed is refused before git runs there.
+TEST_F(Sync, AWorkingCopyThatOthersCouldChangeIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  constexpr uid_t other = 54321;
+  put("core", "FIRST", "1");
+  ASSERT_TRUE(push(settings_, kToken, store()));
+  const std::string git = settings_.dir + "/.git";
+  const std::string ran = home() + "/hook-ran";
+  fs::create_directories(git + "/hooks");
+  std::ofstream(git + "/hooks/pre-commit") << "#!/bin/sh\ntouch '" << ran << "'\n";
+  fs::permissions(git + "/hooks/pre-commit", fs::perms::owner_all);
+  const auto give = [](const std::string& path, uid_t uid) {
+    ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> spoil, mend;
+    std::string error;
+  } cases[] = {
+      {"others may write in .git", [&] { ::chmod(git.c_str(), 0777); }, [&] { ::chmod(git.c_str(), 0755); },
+       "/.git is writable by others"},
+      {"another user's hooks", [&] { give(git + "/hooks", other); }, [&] { give(git + "/hooks", 0); },
+       "/.git/hooks is owned by uid 54321"},
+      {"another user's configuration", [&] { give(git + "/config", other); },
+       [&] { give(git + "/config", 0); }, "/.git/config is owned by uid 54321"},
+      {".git a link",
+       [&] {
+         fs::rename(git, home() + "/elsewhere.git");
+         fs::create_directory_symlink(home() + "/elsewhere.git", git);
+       },
+       [&] {
+         fs::remove(git);
+         fs::rename(home() + "/elsewhere.git", git);
+       },
+       "/.git is a symbolic link"},
+      {"another user's working copy", [&] { give(settings_.dir, other); }, [&] { give(settings_.dir, 0); },
+       "owned by uid 54321"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    c.spoil();
+    put("core", "KEY_" + std::to_string(++n), "v");
+    const auto pushed = push(settings_, kToken, store());
+    ASSERT_FALSE(pushed) << c.what;
+    EXPECT_TRUE(pushed.error().starts_with("refusing to sync ")) << c.what << ": " << pushed.error();
+    EXPECT_NE(pushed.error().find(c.error), std::string::npos) << c.what << ": " << pushed.error();
+    EXPECT_FALSE(fs::exists(ran)) << c.what;
+    EXPECT_FALSE(pull(settings_, kToken, store())) << c.what;
+    c.mend();
+  }
+  // Mended, the copy is git's again, hooks and all.
+  ASSERT_TRUE(push(settings_, kToken, store()));
+  EXPECT_TRUE(fs::exists(ran));
 }
 
 // A working copy whose origin was pointed at another server: git asks for credentials there, and
