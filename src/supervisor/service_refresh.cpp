@@ -193,16 +193,17 @@ void ServiceRefresh::tick(const db::Db& db, asio::thread_pool& blocking, const a
   if (probed_.empty()) return;
   const std::string socket_dir = paths::socket_dir();
   for (const auto& [key, entry] : probed_) {
-    if (entry->running || (entry->ended && now - *entry->ended <= period_)) continue;
+    const auto ended = entry->ended;
+    if (entry->running || (ended && now - *ended <= period_)) continue;
     entry->running = true;
     asio::co_spawn(
         ex,
         [entry, states = states_, socket_dir, &blocking]() -> asio::awaitable<void> {
-          // The listing it points into is held by the entry until the refresh ends.
+          // Held here: a pass while the probe runs may give the entry a listing of its own.
           const auto listing = entry->listing;
           co_await refresh_probed_service(*entry->config, socket_dir, *states, blocking);
         },
-        [entry](std::exception_ptr) {
+        [entry](const std::exception_ptr&) {
           entry->running = false;
           entry->ended = Clock::now();
         });

@@ -1,6 +1,7 @@
 // The supervisor: one loop on the jobs thread that turns job rows into running work and keeps the
 // rows truthful afterwards. The database is its queue: nothing signals the loop, which looks at
-// the store on every tick. It owns the table of executor tasks, which only the jobs loop touches.
+// the store on every tick and reads again only what may have changed. It owns the table of
+// executor tasks, which only the jobs loop touches.
 #pragma once
 
 #include <atomic>
