@@ -161,11 +161,17 @@ void ServiceRefresh::pass(const db::Db& db) {
     return;
   }
   const std::shared_ptr<const std::vector<ServiceConfig>> listing = *services;
+  // A service with neither probe, marker nor sockets has nothing to look at: once settled on a
+  // listing, its entry stays as it is until the listing changes. So an idle refresh costs what
+  // the services that declare something cost.
+  const bool seen = listing == settled_;
   const std::string socket_dir = paths::socket_dir();
   std::map<ServiceKey, std::shared_ptr<Probed>> probed;
   for (const ServiceConfig& config : *listing) {
-    ServiceKey key(config.context_name, config.service.name);
-    if (!config.service.probe) {
+    const ServiceSpec& spec = config.service;
+    if (spec.probe ? seen : seen && !spec.require_ready && spec.sockets.empty()) continue;
+    ServiceKey key(config.context_name, spec.name);
+    if (!spec.probe) {
       settle(config, key, *states_, std::nullopt, check_files(config, key, socket_dir, *states_));
       continue;
     }
@@ -176,7 +182,8 @@ void ServiceRefresh::pass(const db::Db& db) {
     entry->config = &config;
     probed.emplace(std::move(key), std::move(entry));
   }
-  probed_ = std::move(probed);
+  if (!seen) probed_ = std::move(probed);
+  settled_ = listing;
 }
 
 std::size_t ServiceRefresh::probing() const {

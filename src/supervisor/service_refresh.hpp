@@ -80,6 +80,7 @@ class ServiceRefresh {
   std::shared_ptr<ServiceStates> states_;
   std::chrono::milliseconds period_;
   ServiceListing listing_;
+  std::shared_ptr<const std::vector<ServiceConfig>> settled_;  // the listing of the last pass
   std::optional<Clock::time_point> last_pass_;
   std::map<ServiceKey, std::shared_ptr<Probed>> probed_;
 };
