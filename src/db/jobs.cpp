@@ -183,19 +183,29 @@ Result<std::vector<RunningJob>, DbError> JobsDb::running_jobs() const {
 }
 
 Result<QueuedPage, DbError> JobsDb::queued(JobStatus phase, std::uint32_t limit,
-                                           std::optional<std::uint32_t> after) const {
+                                           std::optional<std::uint32_t> after,
+                                           std::span<const std::uint32_t> except) const {
   // The position is the row's own (created_at, id), so a page goes on after the last one whatever
-  // that row's creation time holds.
+  // that row's creation time holds. The jobs left out come as one JSON array, so that one cached
+  // statement serves any number of them.
   constexpr const char* kFirst =
       "SELECT id, run_id, is_process FROM jobs WHERE phase = ?1 AND +archived = 0 "
+      "AND id NOT IN (SELECT value FROM json_each(?4)) "
       "ORDER BY created_at, id LIMIT ?2";
   constexpr const char* kAfter =
       "SELECT id, run_id, is_process FROM jobs WHERE phase = ?1 AND +archived = 0 "
+      "AND id NOT IN (SELECT value FROM json_each(?4)) "
       "AND (created_at, id) > (SELECT created_at, id FROM jobs WHERE id = ?3) "
       "ORDER BY created_at, id LIMIT ?2";
+  std::string left_out = "[";
+  for (const std::uint32_t id : except) {
+    if (left_out.size() > 1) left_out += ',';
+    left_out += std::to_string(id);
+  }
+  left_out += ']';
   detail::Hold hold(*conn_);
   ZELK_TRY(st, hold->cached(after ? kAfter : kFirst));
-  st.bind(1, stored_text(phase)).bind(2, limit);
+  st.bind(1, stored_text(phase)).bind(2, limit).bind(4, left_out);
   if (after) st.bind(3, *after);
   QueuedPage page;
   std::uint32_t rows = 0;
@@ -313,6 +323,25 @@ Result<std::vector<Job>, DbError> JobsDb::list_for_run(std::uint32_t run_id) con
     if (!row) return jobs;
     ZELK_TRY(job, job_rows::read(st));
     jobs.push_back(std::move(job));
+  }
+}
+
+Result<std::vector<RunMember>, DbError> JobsDb::run_members(std::uint32_t run_id) const {
+  detail::Hold hold(*conn_);
+  ZELK_TRY(st, hold->cached("SELECT id, created_at, action, action_id, phase FROM jobs WHERE run_id = ?1 "
+                            "ORDER BY id ASC"));
+  st.bind(1, run_id);
+  std::vector<RunMember> members;
+  while (true) {
+    ZELK_TRY(row, st.step());
+    if (!row) return members;
+    ZELK_TRY(id, st.integer(0));
+    ZELK_TRY(created_at, st.integer(1));
+    ZELK_TRY(action, st.text(2));
+    ZELK_TRY(action_id, st.opt_text(3));
+    ZELK_TRY(phase, st.text(4));
+    members.push_back({static_cast<std::uint32_t>(id), static_cast<std::uint64_t>(created_at),
+                       std::move(action), std::move(action_id), job_status_from_stored(phase)});
   }
 }
 

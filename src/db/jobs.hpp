@@ -40,6 +40,15 @@ struct QueuedJob {
   bool is_process = false;
 };
 
+// What the dependency gate reads of one job of a run.
+struct RunMember {
+  std::uint32_t id = 0;
+  std::uint64_t created_at = 0;
+  std::string action;
+  std::optional<std::string> action_id;
+  JobStatus phase = JobStatus::Pending;
+};
+
 // One page of waiting jobs; `next` is the job to go on after when the page is full.
 struct QueuedPage {
   std::vector<QueuedJob> jobs;
@@ -83,11 +92,12 @@ class JobsDb {
   // The unarchived jobs in phase running, newest first, by id and pid: two columns instead of whole
   // rows, since the supervisor asks on every tick.
   Result<std::vector<RunningJob>, DbError> running_jobs() const;
-  // Up to `limit` unarchived jobs in `phase`, oldest first (the lower id first within one
-  // millisecond), from the one after job `after` in that order when it is given; nothing follows a
-  // job that has been deleted meanwhile. Rows that do not map are left out.
-  Result<QueuedPage, DbError> queued(JobStatus phase, std::uint32_t limit,
-                                     std::optional<std::uint32_t> after) const;
+  // Up to `limit` unarchived jobs in `phase` other than those of `except`, oldest first (the lower
+  // id first within one millisecond), from the one after job `after` in that order when it is
+  // given; nothing follows a job that has been deleted meanwhile. Rows that do not map are left
+  // out.
+  Result<QueuedPage, DbError> queued(JobStatus phase, std::uint32_t limit, std::optional<std::uint32_t> after,
+                                     std::span<const std::uint32_t> except = {}) const;
   // Unarchived failed or cancelled process jobs of a service, with an action id: the ones the
   // supervisor re-creates at start. Never fails; rows that do not map are skipped.
   std::vector<Job> restartable_process_jobs() const;
@@ -108,6 +118,8 @@ class JobsDb {
   Result<std::vector<std::uint32_t>, DbError> purge_archived(std::uint64_t retention_ms) const;
   // The run's jobs in ascending id order; a row that does not map fails the whole list.
   Result<std::vector<Job>, DbError> list_for_run(std::uint32_t run_id) const;
+  // The same jobs, by what the dependency gate reads of them: no definition is decoded.
+  Result<std::vector<RunMember>, DbError> run_members(std::uint32_t run_id) const;
 
   // One page of summaries, newest first (the higher id first within one millisecond), with the
   // number of jobs that the filter's conditions match. The tag applies to the page only; rows

@@ -1,36 +1,42 @@
 #include "supervisor/gate.hpp"
 
-#include <algorithm>
-
 namespace zelk::supervisor {
 
-namespace {
-
-const Job* find_dependency(std::span<const Job> run_jobs, const std::string& action) {
-  auto by_action =
-      std::find_if(run_jobs.begin(), run_jobs.end(), [&](const Job& j) { return j.action == action; });
-  if (by_action != run_jobs.end()) return &*by_action;
-  auto by_id =
-      std::find_if(run_jobs.begin(), run_jobs.end(), [&](const Job& j) { return j.action_id == action; });
-  return by_id != run_jobs.end() ? &*by_id : nullptr;
+RunJobs::RunJobs(std::vector<RunMember> members) : members_(std::move(members)) {
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    const RunMember& m = members_[i];
+    by_action_.try_emplace(m.action, i);
+    if (m.action_id) by_action_id_.try_emplace(*m.action_id, i);
+    by_id_.try_emplace(m.id, i);
+  }
 }
 
-}  // namespace
+const RunMember* RunJobs::dependency(const std::string& name) const {
+  if (auto it = by_action_.find(name); it != by_action_.end()) return &members_[it->second];
+  if (auto it = by_action_id_.find(name); it != by_action_id_.end()) return &members_[it->second];
+  return nullptr;
+}
 
-GateDecision dependency_gate(const Job& job, std::span<const Job> run_jobs) {
-  for (const ActionDep& dep : job.spec.depends_on) {
-    const Job* found = find_dependency(run_jobs, dep.action);
-    if (!found) return {GateVerdict::Wait, {}, {}};
+const RunMember* RunJobs::find(std::uint32_t id) const {
+  auto it = by_id_.find(id);
+  return it != by_id_.end() ? &members_[it->second] : nullptr;
+}
+
+GateDecision dependency_gate(std::span<const ActionDep> depends_on, const RunJobs& run) {
+  for (const ActionDep& dep : depends_on) {
+    const RunMember* found = run.dependency(dep.action);
+    if (!found) return {GateVerdict::Wait, {}, {}, std::nullopt};
     switch (found->phase) {
       case JobStatus::Succeeded: continue;
       case JobStatus::Failed:
       case JobStatus::Cancelled:
         if (dep.dep_type == ActionDepType::After) continue;
-        return {GateVerdict::Cancel, dep.action, "dependency '" + dep.action + "' failed or was cancelled"};
+        return {GateVerdict::Cancel, dep.action, "dependency '" + dep.action + "' failed or was cancelled",
+                std::nullopt};
       case JobStatus::Pending:
       case JobStatus::Waiting:
       case JobStatus::Running:
-      case JobStatus::Retrying: return {GateVerdict::Wait, {}, {}};
+      case JobStatus::Retrying: return {GateVerdict::Wait, {}, {}, found->id};
     }
   }
   return {};

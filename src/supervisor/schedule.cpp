@@ -6,23 +6,33 @@ namespace zelk::supervisor {
 
 namespace {
 
-bool due_by_cron(const CronSchedule& schedule, const std::optional<Firing>& last_fired, Instant now) {
-  const auto next = next_fire_after(schedule, last_fired ? last_fired->at : Instant{});
-  return next && *next <= now;
+// The last firing on the wall clock as it reads now. While the clock reads at or after it, that
+// is the reading at the firing; a clock stepped back before it has no such reading any more, and
+// the firing lies the monotonic time since then before now.
+Instant cron_reference(const std::optional<Firing>& last_fired, const Tick& now) {
+  if (!last_fired) return Instant{};
+  if (now.wall >= last_fired->wall) return last_fired->wall;
+  return now.wall - (now.place - last_fired->place);
 }
 
-bool due_by_interval(std::uint32_t interval_ms, const std::optional<Firing>& last_fired, Instant now) {
+bool due_by_cron(const CronSchedule& schedule, const std::optional<Firing>& last_fired, const Tick& now) {
+  const auto next = next_fire_after(schedule, cron_reference(last_fired, now));
+  return next && *next <= now.wall;
+}
+
+bool due_by_interval(std::uint32_t interval_ms, const std::optional<Firing>& last_fired, const Tick& now) {
   if (interval_ms == 0) return false;
-  // A clock that went back gives a negative difference, which is not due.
-  return !last_fired || now - last_fired->scheduled >= std::chrono::milliseconds{interval_ms};
+  return !last_fired || now.place - last_fired->place >= std::chrono::milliseconds{interval_ms};
 }
 
 }  // namespace
 
-std::chrono::nanoseconds tick_jitter(std::chrono::steady_clock::time_point due,
-                                     std::chrono::steady_clock::time_point taken,
-                                     std::chrono::nanoseconds period) {
-  return std::clamp<std::chrono::nanoseconds>(taken - due, std::chrono::nanoseconds{0}, period / 10);
+TickPlaces::Clock::time_point TickPlaces::take(Clock::time_point due, Clock::time_point taken) {
+  if (!last_taken_ || due > *last_taken_)
+    last_place_ =
+        taken - std::clamp<std::chrono::nanoseconds>(taken - due, std::chrono::nanoseconds{0}, period_ / 10);
+  last_taken_ = taken;
+  return last_place_;
 }
 
 bool has_schedule(const SchedulePolicy& policy) { return !policy.cron.empty() || policy.interval_ms != 0; }
@@ -39,8 +49,8 @@ ScheduleWindow schedule_window(const SchedulePolicy& policy, Instant now) {
 std::uint32_t instance_limit(const SchedulePolicy& policy) { return policy.nr_of_instances.value_or(1); }
 
 ScheduleDecision decide_schedule(const SchedulePolicy& policy, const std::optional<Firing>& last_fired,
-                                 std::uint32_t active_instances, Instant now) {
-  switch (schedule_window(policy, now)) {
+                                 std::uint32_t active_instances, const Tick& now) {
+  switch (schedule_window(policy, now.wall)) {
     case ScheduleWindow::NotYet: return {ScheduleVerdict::NotYetInWindow, {}};
     case ScheduleWindow::Past: return {ScheduleVerdict::PastWindow, {}};
     case ScheduleWindow::Open: break;

@@ -24,22 +24,37 @@ ScheduleWindow schedule_window(const SchedulePolicy& policy, Instant now);
 // `nr_of_instances`, or 1 when it is absent; 0 never lets the action fire.
 std::uint32_t instance_limit(const SchedulePolicy& policy);
 
-// When an action last fired: the clock at that tick, and the tick's own place on the scheduler's
-// schedule, which is `at` less the tick's jitter. Cron counts from `at`; an interval counts from
-// `scheduled`, so that an interval of a whole number of periods is due at exactly that many ticks
-// whatever the timer's jitter.
-struct Firing {
-  Instant at;
-  Instant scheduled;
+// One tick of the scheduler as its decisions see it: the wall clock, which cron and the window
+// read, and the tick's place on the monotonic clock, on which intervals are measured, so that a
+// step of the wall clock moves no interval.
+struct Tick {
+  Instant wall;
+  std::chrono::steady_clock::time_point place;
 };
 
-// How late a tick taken at `taken` is to its place `due` on a schedule of `period`, as far as that
-// counts as the timer's jitter: a tenth of the period at most. A tick later than that was held up,
-// or follows missed ones in a burst; it counts from about when it was taken, so that a burst fires
-// an interval once.
-std::chrono::nanoseconds tick_jitter(std::chrono::steady_clock::time_point due,
-                                     std::chrono::steady_clock::time_point taken,
-                                     std::chrono::nanoseconds period);
+// When an action last fired: the tick at which it did.
+using Firing = Tick;
+
+// The places of the scheduler's ticks on a schedule of `period`. A tick's place is its place on
+// the schedule as far as it is late by the timer's jitter (a tenth of the period at most), so an
+// interval of a whole number of periods is due at exactly that many ticks; a tick held up longer
+// counts from about when it was taken. A tick that was already due when the one before it was taken
+// was missed, and comes in the burst that follows a stall: it shares the place of the one before,
+// so that a burst fires an interval once, however short the interval.
+class TickPlaces {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit TickPlaces(std::chrono::nanoseconds period) : period_(period) {}
+
+  // The place of the tick due at `due` and taken at `taken`.
+  Clock::time_point take(Clock::time_point due, Clock::time_point taken);
+
+ private:
+  std::chrono::nanoseconds period_;
+  std::optional<Clock::time_point> last_taken_;
+  Clock::time_point last_place_;
+};
 
 enum class ScheduleVerdict : std::uint8_t { NotYetInWindow, PastWindow, AtInstanceLimit, NotDue, Due };
 
@@ -53,8 +68,10 @@ struct ScheduleDecision {
 
 // The window test, then the instance limit, then due by cron or by interval, both measured from
 // the last firing. A cron schedule that has not fired is measured from the Unix epoch, so it is due
-// at once; an interval is due when it has not fired or `interval_ms` has passed since.
+// at once; after the wall clock has stepped back past the last firing, from that firing as the
+// clock now places it, so that the schedule goes on at its next time on the new clock. An interval
+// is due when it has not fired or `interval_ms` has passed since on the monotonic clock.
 ScheduleDecision decide_schedule(const SchedulePolicy& policy, const std::optional<Firing>& last_fired,
-                                 std::uint32_t active_instances, Instant now);
+                                 std::uint32_t active_instances, const Tick& now);
 
 }  // namespace zelk::supervisor

@@ -66,7 +66,7 @@ std::uint32_t Scheduler::active_jobs(const Scheduled& action) {
   return count;
 }
 
-void Scheduler::tick(Instant now, std::chrono::nanoseconds jitter) {
+void Scheduler::tick(const Tick& now) {
   if (db_->is_draining()) return;
   if (!refresh_actions()) return;
   std::unordered_set<std::string_view> seen;
@@ -74,7 +74,7 @@ void Scheduler::tick(Instant now, std::chrono::nanoseconds jitter) {
   for (const Scheduled& action : actions_) {
     seen.insert(action.key);
     const SchedulePolicy& policy = *action.spec.schedule_policy;
-    const ScheduleWindow window = schedule_window(policy, now);
+    const ScheduleWindow window = schedule_window(policy, now.wall);
     if (window == ScheduleWindow::NotYet) {
       log::debug(kTarget, "scheduler: not yet in schedule window", {{"action", action.key}});
       continue;
@@ -99,7 +99,7 @@ void Scheduler::tick(Instant now, std::chrono::nanoseconds jitter) {
     if (decision.verdict != ScheduleVerdict::Due) continue;
     log::info(kTarget, "scheduler: creating scheduled job", {{"action", action.key}});
     create_scheduled_job(*db_, action.context, action.spec);
-    last = Firing{now, now - jitter};
+    last = now;
     fired = true;
   }
   std::erase_if(state_, [&](const auto& entry) { return !seen.contains(entry.first); });
@@ -111,17 +111,18 @@ asio::awaitable<void> run(std::shared_ptr<db::Db> db, Settings settings) {
   log::info(kTarget, "scheduler started");
   Scheduler scheduler(std::move(db));
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  TickPlaces places(settings.period);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     // The expiry moves by whole periods, so missed ticks follow one another at once.
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
-    // Both clocks read together, so that the jitter is the wall clock's too.
-    const auto jitter = tick_jitter(next, std::chrono::steady_clock::now(), settings.period);
-    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    const auto place = places.take(next, std::chrono::steady_clock::now());
+    const Tick now{std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+                   place};
     next += settings.period;
     if (settings.paused && settings.paused()) continue;
-    scheduler.tick(now, jitter);
+    scheduler.tick(now);
   }
 }
 

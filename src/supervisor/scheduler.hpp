@@ -34,9 +34,8 @@ class Scheduler {
  public:
   explicit Scheduler(std::shared_ptr<db::Db> db) : db_(std::move(db)) {}
 
-  // One look at every scheduled action at `now`, a tick taken `jitter` after its place on the
-  // schedule (see `tick_jitter`).
-  void tick(Instant now, std::chrono::nanoseconds jitter = {});
+  // One look at every scheduled action at the tick `now`.
+  void tick(const Tick& now);
 
   // Whether the scheduler keeps the state of the action (key "context:name").
   bool has_entry(const std::string& key) const { return state_.contains(key); }
@@ -60,8 +59,8 @@ class Scheduler {
   std::unordered_map<std::string, std::uint32_t> active_;
 };
 
-// The scheduler's task: one tick per period, missed ticks delivered at once; runs until the
-// process ends. A draining store skips the tick.
+// The scheduler's task: one tick per period, missed ticks delivered at once (see `TickPlaces`);
+// runs until the process ends. A draining store skips the tick.
 boost::asio::awaitable<void> run(std::shared_ptr<db::Db> db, Settings settings = {});
 
 }  // namespace zelk::supervisor::scheduler

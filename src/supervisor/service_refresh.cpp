@@ -2,11 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -155,36 +154,67 @@ asio::awaitable<void> refresh_probed_service(const ServiceConfig& config, const 
 
 }  // namespace
 
-asio::awaitable<void> refresh_service_states(const db::Db& db, ServiceListing& listing, ServiceStates& states,
-                                             asio::thread_pool& blocking) {
-  auto services = listing.read(db);
+void ServiceRefresh::pass(const db::Db& db) {
+  auto services = listing_.read(db);
   if (!services) {
     log::warn(kTarget, "service_state: failed to list services", {{"error", services.error().text()}});
-    co_return;
+    return;
   }
-  // Held for the whole refresh: a later read may replace the listing while a probe runs.
-  const std::shared_ptr<const std::vector<ServiceConfig>> held = *services;
-  if (held->empty()) co_return;
+  const std::shared_ptr<const std::vector<ServiceConfig>> listing = *services;
+  // A service with neither probe, marker nor sockets has nothing to look at: once settled on a
+  // listing, its entry stays as it is until the listing changes. So an idle refresh costs what
+  // the services that declare something cost.
+  const bool seen = listing == settled_;
   const std::string socket_dir = paths::socket_dir();
-  auto ex = co_await asio::this_coro::executor;
-  // Every probe at once, so that a probe that hangs holds up no other; each probe ends within its
-  // own time-out, and so does the refresh. A service without a probe has nothing to wait for and is
-  // refreshed in place: a task for each would cost the idle daemon more than the refresh itself.
-  using Op = decltype(asio::co_spawn(ex, refresh_probed_service(held->front(), socket_dir, states, blocking),
-                                     asio::deferred));
-  std::vector<Op> ops;
-  for (const ServiceConfig& config : *held) {
-    if (config.service.probe) {
-      ops.push_back(
-          asio::co_spawn(ex, refresh_probed_service(config, socket_dir, states, blocking), asio::deferred));
+  std::map<ServiceKey, std::shared_ptr<Probed>> probed;
+  for (const ServiceConfig& config : *listing) {
+    const ServiceSpec& spec = config.service;
+    if (spec.probe ? seen : seen && !spec.require_ready && spec.sockets.empty()) continue;
+    ServiceKey key(config.context_name, spec.name);
+    if (!spec.probe) {
+      settle(config, key, *states_, std::nullopt, check_files(config, key, socket_dir, *states_));
       continue;
     }
-    const ServiceKey key(config.context_name, config.service.name);
-    settle(config, key, states, std::nullopt, check_files(config, key, socket_dir, states));
+    // A refresh that runs keeps the definition it began with; the next one takes this one.
+    auto it = probed_.find(key);
+    auto entry = it != probed_.end() ? it->second : std::make_shared<Probed>();
+    entry->listing = listing;
+    entry->config = &config;
+    probed.emplace(std::move(key), std::move(entry));
   }
-  if (ops.empty()) co_return;
-  co_await asio::experimental::make_parallel_group(std::move(ops))
-      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  if (!seen) probed_ = std::move(probed);
+  settled_ = listing;
+}
+
+std::size_t ServiceRefresh::probing() const {
+  return static_cast<std::size_t>(
+      std::count_if(probed_.begin(), probed_.end(), [](const auto& entry) { return entry.second->running; }));
+}
+
+void ServiceRefresh::tick(const db::Db& db, asio::thread_pool& blocking, const asio::any_io_executor& ex,
+                          Clock::time_point now) {
+  if (!last_pass_ || now - *last_pass_ > period_) {
+    pass(db);
+    last_pass_ = Clock::now();
+  }
+  if (probed_.empty()) return;
+  const std::string socket_dir = paths::socket_dir();
+  for (const auto& [key, entry] : probed_) {
+    const auto ended = entry->ended;
+    if (entry->running || (ended && now - *ended <= period_)) continue;
+    entry->running = true;
+    asio::co_spawn(
+        ex,
+        [entry, states = states_, socket_dir, &blocking]() -> asio::awaitable<void> {
+          // Held here: a pass while the probe runs may give the entry a listing of its own.
+          const auto listing = entry->listing;
+          co_await refresh_probed_service(*entry->config, socket_dir, *states, blocking);
+        },
+        [entry](const std::exception_ptr&) {
+          entry->running = false;
+          entry->ended = Clock::now();
+        });
+  }
 }
 
 }  // namespace zelk::supervisor

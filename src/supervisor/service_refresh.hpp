@@ -1,10 +1,13 @@
 // The refresh of each service's runtime state: whether its readiness marker exists, whether the
-// sockets it declares exist, and what its probe says. The supervisor runs it every few seconds;
-// the service status methods read what it leaves in the shared table.
+// sockets it declares exist, and what its probe says. The supervisor's ticks drive it, every few
+// seconds for each service; the service status methods read what it leaves in the shared table.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,9 +48,41 @@ class ServiceListing {
   std::shared_ptr<const std::vector<ServiceConfig>> services_;
 };
 
-// One refresh of every stored service, all at once; it ends when the last probe has.
-boost::asio::awaitable<void> refresh_service_states(const db::Db& db, ServiceListing& listing,
-                                                    ServiceStates& states,
-                                                    boost::asio::thread_pool& blocking);
+// The refresh of every stored service's state, each service on its own. The services without a
+// probe are refreshed together in place, `period` after the end of the last such pass, which also
+// reads the listing again; a service with a probe is refreshed by a task of its own, `period`
+// after its own last refresh ended. A probe that hangs so holds up only its own service. Jobs loop
+// only.
+class ServiceRefresh {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ServiceRefresh(std::shared_ptr<ServiceStates> states, std::chrono::milliseconds period)
+      : states_(std::move(states)), period_(period) {}
+
+  // Refreshes what is due at `now` and starts the probes that are due, on `ex`.
+  void tick(const db::Db& db, boost::asio::thread_pool& blocking, const boost::asio::any_io_executor& ex,
+            Clock::time_point now);
+  // The services whose probe runs now.
+  std::size_t probing() const;
+
+ private:
+  // A service with a probe: its definition as last listed, whether its refresh runs, and when the
+  // last one ended.
+  struct Probed {
+    std::shared_ptr<const std::vector<ServiceConfig>> listing;
+    const ServiceConfig* config = nullptr;
+    bool running = false;
+    std::optional<Clock::time_point> ended;
+  };
+  void pass(const db::Db& db);
+
+  std::shared_ptr<ServiceStates> states_;
+  std::chrono::milliseconds period_;
+  ServiceListing listing_;
+  std::shared_ptr<const std::vector<ServiceConfig>> settled_;  // the listing of the last pass
+  std::optional<Clock::time_point> last_pass_;
+  std::map<ServiceKey, std::shared_ptr<Probed>> probed_;
+};
 
 }  // namespace zelk::supervisor

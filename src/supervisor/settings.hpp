@@ -16,6 +16,8 @@ struct Settings {
   std::chrono::milliseconds purge{3600000};  // archive purge, likewise
   // Jobs started or cancelled per phase and tick; jobs held back or already owned do not count.
   std::uint32_t dispatch_per_phase = 100;
+  // Every job held back by a dependency is looked at again this often, whatever else wakes it.
+  std::chrono::milliseconds hold_sweep{5000};
   // The graceful stop's own deadline for starting waves, and the limit its caller gives it.
   std::chrono::milliseconds graceful_limit{30000};
   // SIGTERM to SIGKILL in the tree kills of the clean-up and the force stop.

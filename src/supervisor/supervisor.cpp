@@ -80,7 +80,6 @@ asio::awaitable<void> Supervisor::run(std::shared_ptr<Supervisor> self) {
   asio::steady_timer timer(self->jobs_);
   auto next_tick = Clock::now();
   auto last_purge = next_tick;
-  self->last_refresh_ = next_tick - s.refresh;
   for (;;) {
     // The expiry moves by whole periods, so ticks missed by a slow one follow at once.
     timer.expires_at(next_tick);
@@ -94,7 +93,7 @@ asio::awaitable<void> Supervisor::run(std::shared_ptr<Supervisor> self) {
     self->check_liveness();
     if (!self->db_->is_draining() && !self->stopping()) self->dispatch();
     self->update_runs();
-    if (!self->refreshing_ && Clock::now() - self->last_refresh_ > s.refresh) self->start_refresh();
+    self->refresh_.tick(*self->db_, self->blocking_, self->jobs_, Clock::now());
     if (Clock::now() - last_purge > s.purge) {
       auto* sup = self.get();
       co_await net::run_blocking(self->blocking_, [sup] { sup->purge_archives(); });
@@ -107,18 +106,6 @@ void Supervisor::recover_running_jobs() { supervisor::recover_running_jobs(*db_)
 void Supervisor::autostart_services() { supervisor::autostart_services(*db_); }
 void Supervisor::restart_process_jobs() { supervisor::restart_process_jobs(*db_); }
 void Supervisor::update_runs() { run_status_.tick(*db_); }
-
-void Supervisor::start_refresh() {
-  // Beside the tick, which goes on while probes wait; the next one starts only after this one.
-  refreshing_ = true;
-  auto self = shared_from_this();
-  asio::co_spawn(jobs_,
-                 supervisor::refresh_service_states(*db_, service_listing_, *service_states_, blocking_),
-                 [self](std::exception_ptr) {
-                   self->last_refresh_ = std::chrono::steady_clock::now();
-                   self->refreshing_ = false;
-                 });
-}
 
 void Supervisor::start_health_probe(std::uint32_t job_id) {
   auto signal = std::make_shared<asio::cancellation_signal>();
@@ -193,60 +180,126 @@ void Supervisor::check_liveness() {
 }
 
 void Supervisor::dispatch() {
-  dispatch_phase(JobStatus::Pending);
-  dispatch_phase(JobStatus::Retrying);
+  // The queue changes only with the store or the table of tasks; a pass that left nothing undone
+  // holds while both stand, so an idle daemon reads nothing here.
+  const auto stamp = db_->change_stamp();
+  const auto now = std::chrono::steady_clock::now();
+  const bool sweep = !holds_.empty() && now - last_hold_sweep_ >= settings_.hold_sweep;
+  const bool store_moved = !stamp || !dispatched_stamp_ || *dispatched_stamp_ != *stamp;
+  if (!sweep && !store_moved && runs_to_recheck_.empty() && dispatched_tasks_ == tasks_changed_) return;
+  if (sweep) last_hold_sweep_ = now;
+  bool complete = recheck_holds(sweep, store_moved);
+  complete = dispatch_phase(JobStatus::Pending) && complete;
+  complete = dispatch_phase(JobStatus::Retrying) && complete;
+  dispatched_stamp_ = complete && stamp ? std::optional(*stamp) : std::nullopt;
+  dispatched_tasks_ = tasks_changed_;
 }
 
-void Supervisor::dispatch_phase(JobStatus phase) {
+bool Supervisor::recheck_holds(bool all, bool store_moved) {
+  // A hold whose blocker runs in a task ends no sooner than that task, which names its run when it
+  // ends; any other blocker changes only with the store.
+  if (store_moved && !all) {
+    for (const auto& [id, hold] : holds_)
+      if (!hold.blocker || !task_handles_.contains(*hold.blocker)) runs_to_recheck_.insert(hold.run_id);
+  }
+  if (!all && runs_to_recheck_.empty()) return true;
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> by_run;
+  for (const auto& [id, hold] : holds_)
+    if (all || runs_to_recheck_.contains(hold.run_id)) by_run[hold.run_id].push_back(id);
+  runs_to_recheck_.clear();
+  bool complete = true;
+  for (const auto& [run_id, ids] : by_run) {
+    auto members = db_->jobs.run_members(run_id);
+    if (!members) {
+      log::error(kTarget, "failed to load sibling jobs for dependency check",
+                 {{"job_id", ids.front()}, {"run_id", run_id}, {"error", members.error().text()}});
+      runs_to_recheck_.insert(run_id);
+      complete = false;
+      continue;
+    }
+    const RunJobs run(std::move(*members));
+    for (const std::uint32_t id : ids) {
+      Hold& hold = holds_.at(id);
+      const RunMember* self = run.find(id);
+      // A job that left its phase, or whose wait is over, goes back to the queue, where it is read
+      // and gated afresh in its turn.
+      const bool same = self && self->phase == hold.phase && self->created_at == hold.created_at;
+      GateDecision gate;
+      if (same) gate = dependency_gate(hold.depends_on, run);
+      if (same && gate.verdict == GateVerdict::Wait) {
+        hold.blocker = gate.blocker;
+      } else {
+        holds_.erase(id);
+      }
+    }
+  }
+  return complete;
+}
+
+bool Supervisor::dispatch_phase(JobStatus phase) {
   // Pages oldest first until the quota of jobs started or cancelled is used up: jobs held back by a
-  // dependency and jobs that already have a task cost nothing, so they cannot starve later ones.
-  // Each page goes on after the last job of the one before.
+  // dependency are left out of the pages, and jobs that already have a task cost nothing, so they
+  // cannot starve later ones. Each page goes on after the last job of the one before.
   std::uint32_t handled = 0;
   std::optional<std::uint32_t> after;
+  bool complete = true;
   // The jobs of a run, loaded once per step; a cancellation here is written into the copy.
-  std::unordered_map<std::uint32_t, std::vector<Job>> runs;
+  std::unordered_map<std::uint32_t, RunJobs> runs;
   for (;;) {
-    auto page = db_->jobs.queued(phase, settings_.dispatch_per_phase, after);
+    std::vector<std::uint32_t> held;
+    held.reserve(holds_.size());
+    for (const auto& entry : holds_) held.push_back(entry.first);
+    auto page = db_->jobs.queued(phase, settings_.dispatch_per_phase, after, held);
     if (!page) {
       log::error(kTarget, "failed to poll pending jobs", {{"error", page.error().text()}});
-      return;
+      return false;
     }
     for (const db::QueuedJob& queued : page->jobs) {
-      if (dispatch_one(queued, runs) && ++handled == settings_.dispatch_per_phase) return;
+      switch (dispatch_one(queued, phase, runs)) {
+        case Dispatched::Left: break;
+        case Dispatched::Refused: complete = false; break;
+        case Dispatched::Handled:
+          if (++handled == settings_.dispatch_per_phase) return false;
+          break;
+      }
     }
-    if (!page->next) return;
+    if (!page->next) return complete;
     after = page->next;
   }
 }
 
-bool Supervisor::dispatch_one(const db::QueuedJob& listed,
-                              std::unordered_map<std::uint32_t, std::vector<Job>>& runs) {
-  if (task_handles_.contains(listed.id)) return false;
+Supervisor::Dispatched Supervisor::dispatch_one(const db::QueuedJob& listed, JobStatus phase,
+                                                std::unordered_map<std::uint32_t, RunJobs>& runs) {
+  if (task_handles_.contains(listed.id)) return Dispatched::Left;
   if (!listed.run_id) {
-    start_job(listed.id, listed.is_process);
-    return true;
+    start_job(listed.id, listed.is_process, std::nullopt);
+    return Dispatched::Handled;
   }
   auto job = db_->jobs.get(listed.id);
   if (!job || !*job || (*job)->spec.depends_on.empty()) {
     // The executor meets a row that cannot be read when it loads it.
-    start_job(listed.id, listed.is_process);
-    return true;
+    start_job(listed.id, listed.is_process, listed.run_id);
+    return Dispatched::Handled;
   }
   auto run = runs.find(*listed.run_id);
   if (run == runs.end()) {
-    auto loaded = db_->jobs.list_for_run(*listed.run_id);
+    auto loaded = db_->jobs.run_members(*listed.run_id);
     if (!loaded) {
       log::error(kTarget, "failed to load sibling jobs for dependency check",
                  {{"job_id", listed.id}, {"run_id", *listed.run_id}, {"error", loaded.error().text()}});
-      return false;
+      return Dispatched::Refused;
     }
-    run = runs.emplace(*listed.run_id, std::move(*loaded)).first;
+    run = runs.emplace(*listed.run_id, RunJobs(std::move(*loaded))).first;
   }
-  const GateDecision gate = dependency_gate(**job, run->second);
-  if (gate.verdict == GateVerdict::Wait) return false;
+  const GateDecision gate = dependency_gate((*job)->spec.depends_on, run->second);
+  if (gate.verdict == GateVerdict::Wait) {
+    holds_.insert_or_assign(listed.id, Hold{*listed.run_id, (*job)->created_at, phase,
+                                            std::move((*job)->spec.depends_on), gate.blocker});
+    return Dispatched::Left;
+  }
   if (gate.verdict == GateVerdict::Dispatch) {
-    start_job(listed.id, listed.is_process);
-    return true;
+    start_job(listed.id, listed.is_process, listed.run_id);
+    return Dispatched::Handled;
   }
   Job cancelled = std::move(**job);
   cancelled.phase = JobStatus::Cancelled;
@@ -255,16 +308,15 @@ bool Supervisor::dispatch_one(const db::QueuedJob& listed,
   if (auto saved = db_->jobs.save(cancelled); !saved) {
     log::error(kTarget, "failed to cancel job with failed dependency",
                {{"job_id", listed.id}, {"error", saved.error().text()}});
-    return false;
+    return Dispatched::Refused;
   }
   log::warn(kTarget, "cancelled job due to failed dependency", {{"job_id", listed.id}, {"dep", gate.dep}});
-  for (Job& sibling : run->second) {
-    if (sibling.id == listed.id) sibling.phase = JobStatus::Cancelled;
-  }
-  return true;
+  if (RunMember* self = run->second.find(listed.id)) self->phase = JobStatus::Cancelled;
+  runs_to_recheck_.insert(*listed.run_id);
+  return Dispatched::Handled;
 }
 
-void Supervisor::start_job(std::uint32_t job_id, bool is_process) {
+void Supervisor::start_job(std::uint32_t job_id, bool is_process, std::optional<std::uint32_t> run_id) {
   if (is_process) start_health_probe(job_id);
   // In the table before the task can run, so that the task always finds its own entry. A handle
   // stored under the same id is dropped; its task goes on, detached.
@@ -273,7 +325,7 @@ void Supervisor::start_job(std::uint32_t job_id, bool is_process) {
   task_handles_.insert_or_assign(job_id, std::move(handle));
   ++tasks_changed_;
   auto self = shared_from_this();
-  asio::co_spawn(jobs_, job_task(self, job_id, state),
+  asio::co_spawn(jobs_, job_task(self, job_id, run_id, state),
                  asio::bind_cancellation_slot(state->signal.slot(), [self, state](std::exception_ptr) {
                    state->done = true;
                    ++self->ended_tasks_;
@@ -281,6 +333,7 @@ void Supervisor::start_job(std::uint32_t job_id, bool is_process) {
 }
 
 asio::awaitable<void> Supervisor::job_task(std::shared_ptr<Supervisor> self, std::uint32_t job_id,
+                                           std::optional<std::uint32_t> run_id,
                                            std::shared_ptr<TaskHandle::State> state) {
   try {
     co_await self->body_(job_id);
@@ -293,6 +346,8 @@ asio::awaitable<void> Supervisor::job_task(std::shared_ptr<Supervisor> self, std
   }
   self->stop_health_probe(job_id);
   self->forget_task(job_id, state);
+  // Whatever in its run waits for this job may go on now.
+  if (run_id) self->runs_to_recheck_.insert(*run_id);
 }
 
 void Supervisor::forget_task(std::uint32_t job_id, const std::shared_ptr<TaskHandle::State>& state) {

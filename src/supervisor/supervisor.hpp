@@ -1,6 +1,7 @@
 // The supervisor: one loop on the jobs thread that turns job rows into running work and keeps the
 // rows truthful afterwards. The database is its queue: nothing signals the loop, which looks at
-// the store on every tick. It owns the table of executor tasks, which only the jobs loop touches.
+// the store on every tick and reads again only what may have changed. It owns the table of
+// executor tasks, which only the jobs loop touches.
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "logs/batcher.hpp"
 #include "net/runtime.hpp"
 #include "records/job.hpp"
+#include "supervisor/gate.hpp"
 #include "supervisor/run_status.hpp"
 #include "supervisor/service_refresh.hpp"
 #include "supervisor/service_state.hpp"
@@ -102,21 +104,40 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::vector<RunningJob>& stop_list() { return stop_list_; }
 
  private:
-  void start_job(std::uint32_t job_id, bool is_process);
+  // A job that its dependencies hold back, as dispatch last gated it. It stays out of the queue's
+  // pages until its run is looked at again and the wait is over.
+  struct Hold {
+    // The row as gated: a store wiped meanwhile may give its id to another job.
+    std::uint32_t run_id = 0;
+    std::uint64_t created_at = 0;
+    JobStatus phase = JobStatus::Pending;
+    std::vector<ActionDep> depends_on;  // the job's own copy of its action, which never changes
+    std::optional<std::uint32_t> blocker;
+  };
+  // What dispatch did with one listed job: started or cancelled it, left it in its phase, or
+  // could not decide because the store refused (it is tried again at the next tick).
+  enum class Dispatched : std::uint8_t { Handled, Left, Refused };
+
+  void start_job(std::uint32_t job_id, bool is_process, std::optional<std::uint32_t> run_id);
   static asio::awaitable<void> job_task(std::shared_ptr<Supervisor> self, std::uint32_t job_id,
+                                        std::optional<std::uint32_t> run_id,
                                         std::shared_ptr<TaskHandle::State> state);
   void forget_task(std::uint32_t job_id, const std::shared_ptr<TaskHandle::State>& state);
-  void dispatch_phase(JobStatus phase);
-  // Whether the job was started or cancelled; false when it stays in its phase.
-  bool dispatch_one(const db::QueuedJob& listed, std::unordered_map<std::uint32_t, std::vector<Job>>& runs);
+  // Releases the holds whose wait may be over: those of the runs named since the last pass, those
+  // whose blocker runs in no task once the store has moved, or every one; false when a run could
+  // not be read.
+  bool recheck_holds(bool all, bool store_moved);
+  // False when jobs of the phase are left for a later tick: the quota was used up or the store
+  // refused.
+  bool dispatch_phase(JobStatus phase);
+  Dispatched dispatch_one(const db::QueuedJob& listed, JobStatus phase,
+                          std::unordered_map<std::uint32_t, RunJobs>& runs);
 
   // The start-up and tick steps that live in their own files.
   void recover_running_jobs();
   void autostart_services();
   void restart_process_jobs();
   void update_runs();
-  // The service state refresh, when none runs; it runs beside the ticks.
-  void start_refresh();
   // The health probe of a process job, started before its executor task and aborted at its end.
   void start_health_probe(std::uint32_t job_id);
   void stop_health_probe(std::uint32_t job_id);
@@ -142,14 +163,19 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::uint64_t tasks_changed_ = 0;
   std::uint64_t ended_tasks_ = 0;
   std::uint64_t reaped_at_ = 0;
+  // Dispatch's holds by job, the runs to look at again, and the store and task table as they
+  // stood at the last pass that left nothing undone; jobs loop only.
+  std::unordered_map<std::uint32_t, Hold> holds_;
+  std::unordered_set<std::uint32_t> runs_to_recheck_;
+  std::optional<db::ChangeStamp> dispatched_stamp_;
+  std::uint64_t dispatched_tasks_ = 0;
+  std::chrono::steady_clock::time_point last_hold_sweep_;
   // The running health probes by job; jobs loop only.
   std::unordered_map<std::uint32_t, std::shared_ptr<asio::cancellation_signal>> probes_;
   std::shared_ptr<ServiceStates> service_states_ = std::make_shared<ServiceStates>();
   RunStatusStep run_status_;
-  ServiceListing service_listing_;
-  // Whether a service state refresh runs, and when the last one ended; jobs loop only.
-  bool refreshing_ = false;
-  std::chrono::steady_clock::time_point last_refresh_;
+  // Jobs loop only.
+  ServiceRefresh refresh_{service_states_, settings_.refresh};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> end_loop_{false};
 };

@@ -19,7 +19,7 @@ struct Case {
   std::vector<ActionDep> deps;
   std::vector<Sibling> run;  // ids 1, 2, ... in this order; the gated job comes last
   GateVerdict verdict;
-  std::string dep = {};
+  std::string dep = {};  // Cancel: the dependency named; Wait: the id of the job waited on, if any
 };
 
 ActionDep after(std::string action) { return {{}, std::move(action), ActionDepType::After}; }
@@ -37,9 +37,9 @@ TEST(DependencyGate, DecidesFromTheJobsOfTheRun) {
       {"no dependencies", {}, {}, GateVerdict::Dispatch},
       {"succeeded", {requires_("build")}, {{"build", S, ""}}, GateVerdict::Dispatch},
       {"no job for it", {after("build")}, {{"lint", S, ""}}, GateVerdict::Wait},
-      {"still running", {after("build")}, {{"build", R, ""}}, GateVerdict::Wait},
-      {"still pending", {requires_("build")}, {{"build", P, ""}}, GateVerdict::Wait},
-      {"retrying", {requires_("build")}, {{"build", T, ""}}, GateVerdict::Wait},
+      {"still running", {after("build")}, {{"build", R, ""}}, GateVerdict::Wait, "1"},
+      {"still pending", {requires_("build")}, {{"build", P, ""}}, GateVerdict::Wait, "1"},
+      {"retrying", {requires_("build")}, {{"build", T, ""}}, GateVerdict::Wait, "1"},
       {"after a failure", {after("build")}, {{"build", F, ""}}, GateVerdict::Dispatch},
       {"after a cancellation", {after("build")}, {{"build", C, ""}}, GateVerdict::Dispatch},
       {"requires a failure", {requires_("build")}, {{"build", F, ""}}, GateVerdict::Cancel, "build"},
@@ -47,7 +47,8 @@ TEST(DependencyGate, DecidesFromTheJobsOfTheRun) {
       {"an earlier dependency still running holds the cancel back",
        {after("a"), requires_("b")},
        {{"a", R, ""}, {"b", F, ""}},
-       GateVerdict::Wait},
+       GateVerdict::Wait,
+       "1"},
       {"once it is done the failed one cancels",
        {after("a"), requires_("b")},
        {{"a", C, ""}, {"b", F, ""}},
@@ -66,29 +67,26 @@ TEST(DependencyGate, DecidesFromTheJobsOfTheRun) {
        {requires_("migrate")},
        {{"app.migrate", F, "migrate"}, {"migrate", S, ""}},
        GateVerdict::Dispatch},
-      {"the job itself takes part in the search", {after("self")}, {}, GateVerdict::Wait},
+      {"the job itself takes part in the search", {after("self")}, {}, GateVerdict::Wait, "1"},
   };
   for (const Case& c : cases) {
-    std::vector<Job> run;
+    std::vector<RunMember> run;
     for (const Sibling& s : c.run) {
-      Job j;
-      j.id = static_cast<std::uint32_t>(run.size() + 1);
-      j.action = s.action;
-      j.phase = s.phase;
-      if (!s.action_id.empty()) j.action_id = s.action_id;
-      run.push_back(j);
+      RunMember m{static_cast<std::uint32_t>(run.size() + 1), 0, s.action, std::nullopt, s.phase};
+      if (!s.action_id.empty()) m.action_id = s.action_id;
+      run.push_back(m);
     }
-    Job gated;
-    gated.id = static_cast<std::uint32_t>(run.size() + 1);
-    gated.action = "self";
-    gated.spec.depends_on = c.deps;
-    run.push_back(gated);
+    run.push_back({static_cast<std::uint32_t>(run.size() + 1), 0, "self", std::nullopt, JobStatus::Pending});
 
-    const GateDecision d = dependency_gate(gated, run);
+    const GateDecision d = dependency_gate(c.deps, RunJobs(run));
     EXPECT_EQ(d.verdict, c.verdict) << c.name;
-    EXPECT_EQ(d.dep, c.dep) << c.name;
     if (c.verdict == GateVerdict::Cancel) {
+      EXPECT_EQ(d.dep, c.dep) << c.name;
       EXPECT_EQ(d.error, "dependency '" + c.dep + "' failed or was cancelled") << c.name;
+    } else {
+      EXPECT_EQ(d.dep, "") << c.name;
+      const auto blocker = d.blocker ? std::to_string(*d.blocker) : "";
+      EXPECT_EQ(blocker, c.verdict == GateVerdict::Wait ? c.dep : "") << c.name;
     }
   }
 }

@@ -15,6 +15,10 @@ std::uint32_t unix_seconds(const char* time) {
       std::chrono::duration_cast<std::chrono::seconds>(at(time).time_since_epoch()).count());
 }
 
+// A tick whose monotonic place keeps step with the wall clock.
+Tick tick(Instant wall) { return {wall, std::chrono::steady_clock::time_point{} + wall.time_since_epoch()}; }
+Tick tick(const char* wall) { return tick(at(wall)); }
+
 SchedulePolicy policy(std::string cron, std::uint32_t interval_ms = 0, std::uint32_t start = 0,
                       std::uint32_t end = 0, std::optional<std::uint8_t> instances = std::nullopt) {
   SchedulePolicy p;
@@ -73,7 +77,6 @@ TEST(Schedule, Decisions) {
       {"interval fires when first seen", policy("", 60000), nullptr, 0, t, V::Due},
       {"interval not yet", policy("", 60000), t, 0, "2026-03-14T10:04:00.499999999", V::NotDue},
       {"interval passed", policy("", 60000), t, 0, "2026-03-14T10:04:00.5", V::Due},
-      {"clock went back", policy("", 60000), t, 0, "2026-03-14T09:03:00", V::NotDue},
 
       {"cron not due, interval due", policy("0 0 * * *", 60000), t, 0, "2026-03-14T10:04:00.5", V::Due},
       {"cron due, interval not", policy("0 0 * * *", 3600000), "2026-03-14T23:59:59", 0,
@@ -82,31 +85,30 @@ TEST(Schedule, Decisions) {
   };
   for (const auto& row : rows) {
     std::optional<Firing> last;
-    if (row.last_fired) last = Firing{at(row.last_fired), at(row.last_fired)};
-    const auto decision = decide_schedule(row.policy, last, row.active, at(row.now));
+    if (row.last_fired) last = tick(row.last_fired);
+    const auto decision = decide_schedule(row.policy, last, row.active, tick(row.now));
     EXPECT_EQ(decision.verdict, row.verdict) << row.name;
     EXPECT_EQ(!decision.cron_error.empty(), row.cron_error) << row.name << ": " << decision.cron_error;
   }
 }
 
 // The ticks (by number) at which an interval fires, when the ticks of a 1 s schedule are taken
-// `taken_ms` after the first one's place; each firing counts from its tick's place as far as the
-// tick was late by jitter only.
+// `taken_ms` after the first one's place.
 std::vector<int> firing_ticks(std::uint32_t interval_ms, const std::vector<double>& taken_ms) {
   using namespace std::chrono;
   const steady_clock::time_point origin{};
   const Instant wall = at("2026-03-14T10:00:00");
+  TickPlaces places(1s);
   std::optional<Firing> last;
   std::vector<int> fired;
   for (std::size_t k = 0; k < taken_ms.size(); ++k) {
     const auto taken = origin + round<nanoseconds>(duration<double, std::milli>(taken_ms[k]));
-    const auto jitter = tick_jitter(origin + seconds(k), taken, 1s);
-    const Instant now = wall + (taken - origin);
+    const Tick now{wall + (taken - origin), places.take(origin + seconds(k), taken)};
     if (decide_schedule(policy("", interval_ms), last, 0, now).verdict != V::Due) continue;
     if (last) {
-      EXPECT_GE(now - last->at, milliseconds(interval_ms) - 100ms) << "early at tick " << k;
+      EXPECT_GE(now.wall - last->wall, milliseconds(interval_ms) - 100ms) << "early at tick " << k;
     }
-    last = Firing{now, now - jitter};
+    last = now;
     fired.push_back(static_cast<int>(k));
   }
   return fired;
@@ -144,13 +146,39 @@ TEST(Schedule, IntervalsKeepToTheTicksWhateverTheTimersJitter) {
       {"between two ticks", 1500, jittered(10), every(2, 10)},
       {"shorter than a tick", 200, jittered(5), every(1, 5)},
       {"a burst fires once", 1000, stalled, {0, 1, 4, 5, 6}},
+      {"a burst fires a short interval once", 50, stalled, {0, 1, 4, 5, 6}},
       {"a held-up tick", 1000, held, {0, 1, 2, 3, 4, 5, 7}},
   };
   for (const auto& row : rows) EXPECT_EQ(firing_ticks(row.interval_ms, row.taken), row.fired) << row.name;
 }
 
+TEST(Schedule, AStepOfTheWallClockDelaysNeitherCronNorAnInterval) {
+  using namespace std::chrono;
+  // Fired at 10:00:01; 30 s later the wall clock steps back two minutes.
+  const Firing fired = tick("2026-03-14T10:00:01");
+  auto later = [&](seconds elapsed, const char* wall) { return Tick{at(wall), fired.place + elapsed}; };
+  const struct {
+    const char* name;
+    SchedulePolicy policy;
+    Tick now;
+    V verdict;
+  } rows[] = {
+      {"cron before its next time on the new clock", policy("* * * * *"), later(31s, "2026-03-14T09:58:32"),
+       V::NotDue},
+      {"cron at its next time on the new clock", policy("* * * * *"), later(59s, "2026-03-14T09:59:00"),
+       V::Due},
+      {"interval before its time", policy("", 60000), later(59s, "2026-03-14T09:59:00"), V::NotDue},
+      {"interval at its time, whatever the wall clock says", policy("", 60000),
+       later(60s, "2026-03-14T09:59:01"), V::Due},
+      {"interval after a step forward", policy("", 60000), later(30s, "2026-03-14T12:00:31"), V::NotDue},
+      {"cron after a step forward", policy("0 * * * *"), later(30s, "2026-03-14T12:00:31"), V::Due},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(decide_schedule(row.policy, fired, 0, row.now).verdict, row.verdict) << row.name;
+}
+
 TEST(Schedule, CronErrorIsTheParsersMessageForTheNormalizedText) {
-  EXPECT_EQ(decide_schedule(policy("61 * * * *"), std::nullopt, 0, at("2026-03-14T10:00:00")).cron_error,
+  EXPECT_EQ(decide_schedule(policy("61 * * * *"), std::nullopt, 0, tick("2026-03-14T10:00:00")).cron_error,
             "invalid minutes field \"61\": 61 is out of range 0-59");
 }
 

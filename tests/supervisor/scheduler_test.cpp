@@ -13,7 +13,11 @@ namespace {
 
 using scheduler::Scheduler;
 
-Instant at(std::int64_t seconds) { return Instant(std::chrono::seconds(seconds)); }
+// A tick at that Unix second, whose monotonic place keeps step with it.
+Tick at(std::int64_t seconds) {
+  const std::chrono::seconds since(seconds);
+  return {Instant(since), std::chrono::steady_clock::time_point{} + since};
+}
 
 class SchedulerTest : public SupervisorTest {
  protected:

@@ -62,13 +62,12 @@ TEST_F(Refresh, MarkersSocketsAndProbesOfStoredServices) {
   bare.service.name = "bare";
   ASSERT_TRUE(db_->services.upsert(bare));
 
-  ServiceStates states;
-  ServiceListing listing;
+  auto shared = std::make_shared<ServiceStates>();
+  ServiceStates& states = *shared;
+  ServiceRefresh refresher(shared, 0ms);
   auto refresh = [&] {
-    bool done = false;
-    asio::co_spawn(rt_.jobs, refresh_service_states(*db_, listing, states, rt_.blocking),
-                   [&](std::exception_ptr) { done = true; });
-    ASSERT_TRUE(run_until([&] { return done; }));
+    refresher.tick(*db_, rt_.blocking, rt_.jobs.get_executor(), ServiceRefresh::Clock::now());
+    ASSERT_TRUE(run_until([&] { return refresher.probing() == 0; }));
   };
   refresh();
   auto s = states.get({"core", "api"});

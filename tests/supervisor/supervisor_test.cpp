@@ -1,13 +1,16 @@
 #include "supervisor/supervisor.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include "supervisor/fixture.hpp"
+#include "supervisor/scheduler.hpp"
 #include "support/hung_listener.hpp"
 #include "support/log_capture.hpp"
 
@@ -119,6 +122,16 @@ TEST_F(Dispatch, JobsHeldBackDoNotStarveTheOneTheyWaitFor) {
   sup->dispatch();
   settle();
   EXPECT_EQ(body_.started, std::vector<std::uint32_t>{last_id});
+
+  // Once the job they wait for has settled and its task ended, they go, a hundred a tick.
+  Job done = get(last_id);
+  done.phase = JobStatus::Succeeded;
+  ASSERT_TRUE(db_->jobs.save(done));
+  sup->task_handles().at(last_id).abort();
+  ASSERT_TRUE(run_until([&] { return !sup->task_handles().contains(last_id); }));
+  sup->dispatch();
+  settle();
+  EXPECT_EQ(body_.started.size(), 101u);
 }
 
 TEST_F(Dispatch, CancelsWhatRequiresAFailedJobAndWaitsOnTheRest) {
@@ -133,7 +146,10 @@ TEST_F(Dispatch, CancelsWhatRequiresAFailedJobAndWaitsOnTheRest) {
     return add(j);
   };
   in_run("build", JobStatus::Failed, {});
-  in_run("app.migrate", JobStatus::Running, {});
+  const auto migrate = in_run("app.migrate", JobStatus::Running, {});
+  Job service_job = get(migrate);
+  service_job.action_id = "migrate";
+  ASSERT_TRUE(db_->jobs.save(service_job));
   const auto test = in_run("test", JobStatus::Pending, {{{}, "build", ActionDepType::Requires}});
   const auto deploy = in_run("deploy", JobStatus::Pending, {{{}, "test", ActionDepType::Requires}});
   const auto lint = in_run("lint", JobStatus::Pending, {{{}, "build", ActionDepType::After}});
@@ -150,6 +166,17 @@ TEST_F(Dispatch, CancelsWhatRequiresAFailedJobAndWaitsOnTheRest) {
   EXPECT_EQ(get(deploy).error, "dependency 'test' failed or was cancelled");
   EXPECT_EQ(body_.started, (std::vector<std::uint32_t>{lint, loose}));
   EXPECT_FALSE(started(body_, serve));  // app.migrate, found by its action id, still runs
+  sup->dispatch();
+  settle();
+  EXPECT_FALSE(started(body_, serve));
+
+  // A job that no task of this daemon runs settles in the store alone, which wakes what waits on it.
+  Job migrated = get(migrate);
+  migrated.phase = JobStatus::Succeeded;
+  ASSERT_TRUE(db_->jobs.save(migrated));
+  sup->dispatch();
+  settle();
+  EXPECT_TRUE(started(body_, serve));
 }
 
 using Liveness = SupervisorTest;
@@ -230,7 +257,7 @@ TEST_F(Loop, DispatchesPurgesAndEndsWhenAsked) {
   ASSERT_TRUE(run_until([&] { return ended; }));
 }
 
-TEST_F(Loop, AProbeThatHangsHoldsUpNeitherTheTicksNorOtherServices) {
+TEST_F(Loop, AProbeThatHangsHoldsUpOnlyItsOwnService) {
   zelk::testing::HungListener hung;
   ASSERT_TRUE(hung.hangs());
   auto service = [&](std::string name, ServiceProbeKind kind) {
@@ -248,29 +275,93 @@ TEST_F(Loop, AProbeThatHangsHoldsUpNeitherTheTicksNorOtherServices) {
   OpenRpcSocketProbe refused;
   refused.socket = (home_ / "none.sock").string();
   service("b_refused", refused);
+  const std::string canary_path = (home_ / "canary.sock").string();
+  asio::local::stream_protocol::acceptor canary(rt_.jobs,
+                                                asio::local::stream_protocol::endpoint(canary_path));
+  OpenRpcSocketProbe up;
+  up.socket = canary_path;
+  service("c_canary", up);
+  auto state = [&](const char* name) { return sup_->service_states()->get({"core", name}); };
   auto failures = [&](const char* name) -> std::optional<std::uint32_t> {
-    auto state = sup_->service_states()->get({"core", name});
-    if (!state) return std::nullopt;
-    return state->consecutive_failures;
+    auto s = state(name);
+    if (!s) return std::nullopt;
+    return s->consecutive_failures;
   };
 
   Settings fast;
   fast.tick = 10ms;
-  fast.refresh = 10ms;
+  fast.refresh = 20ms;
   auto sup = make(fast);
   asio::co_spawn(rt_.jobs, Supervisor::run(sup), asio::detached);
-  // The refused probe is not queued behind the one that hangs, which has left no entry yet.
-  ASSERT_TRUE(run_until([&] { return failures("b_refused") == 1u; }));
-  EXPECT_FALSE(failures("a_hangs"));
-  // The ticks go on: jobs start, one after another, while the refresh still waits.
+  ASSERT_TRUE(run_until([&] { return failures("c_canary") == 0u; }));
+  // Each service goes on at its own period while the hung probe, which has left no entry yet, waits.
+  ASSERT_TRUE(run_until([&] { return failures("b_refused") >= 3u; }));
+  canary.close();
+  std::filesystem::remove(canary_path);
+  ASSERT_TRUE(run_until([&] { return failures("c_canary") >= 1u; }));
+  EXPECT_EQ(state("c_canary")->last_error,
+            "Connect(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })");
+  // The ticks go on: jobs start, one after another.
   for (int i = 0; i < 3; ++i) {
     const auto id = add(job("meanwhile"));
     ASSERT_TRUE(run_until([&] { return started(body_, id); }));
   }
-  // No second refresh has begun beside the first.
-  EXPECT_EQ(failures("b_refused"), 1u);
   EXPECT_FALSE(failures("a_hangs"));
   sup->end_loop();
+}
+
+TEST_F(Loop, TenThousandHeldJobsLeaveTheTicksTheirPeriod) {
+  RunRecord run;
+  run.name = "r";
+  const auto run_id = db_->runs.insert(run).value();
+  Job first = job("first");
+  first.run_id = run_id;
+  const auto first_id = add(first);
+  // Written in one statement: ten thousand commits would take the test's time.
+  ActionSpec waiting;
+  waiting.depends_on = {{{}, "first", ActionDepType::Requires}};
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((home_ / "zelk_proc.db").c_str(), &raw), SQLITE_OK);
+  const std::string insert = fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+      "INSERT INTO jobs (action, spec_json, phase, created_at, run_id) "
+      "SELECT 'waiting', '{}', 'pending', {} + i, {} FROM n",
+      waiting.to_json(), now_ms() - 20000, run_id);
+  ASSERT_EQ(sqlite3_exec(raw, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+  sqlite3_close(raw);
+  Settings fast;
+  fast.tick = 50ms;
+  auto sup = make(fast);
+  asio::co_spawn(rt_.jobs, Supervisor::run(sup), asio::detached);
+  ASSERT_TRUE(run_until([&] { return started(body_, first_id); }, 60s));
+  run_until([] { return false; }, 200ms);  // the waiting jobs are gated once
+
+  // An interval of one tick on the same loop, each of whose jobs dispatch must start.
+  ActionSpec every;
+  every.name = "every";
+  every.script = "true";
+  every.schedule_policy = SchedulePolicy{};
+  every.schedule_policy->interval_ms = 50;
+  every.schedule_policy->nr_of_instances = 255;
+  ASSERT_TRUE(db_->actions.upsert("core", every));
+  scheduler::Settings schedule;
+  schedule.period = 50ms;
+  asio::co_spawn(rt_.jobs, scheduler::run(db_, schedule), asio::detached);
+  run_until([] { return false; }, 3s);
+
+  // 60 fired and started in 3 s; ticks that read every waiting job get a handful. None of the
+  // waiting jobs starts.
+  JobFilter scheduled;
+  scheduled.tag = "scheduled";
+  scheduled.limit = 1000;
+  const auto fired = db_->jobs.list(scheduled).value().jobs;
+  EXPECT_GE(fired.size(), 25u);
+  const auto unstarted =
+      std::count_if(fired.begin(), fired.end(), [&](const JobSummary& j) { return !started(body_, j.id); });
+  EXPECT_LE(unstarted, 2);
+  EXPECT_EQ(body_.started.size(), fired.size() - static_cast<std::size_t>(unstarted) + 1);
+  sup->end_loop();
+  rt_.jobs.stop();
 }
 
 TEST_F(Loop, RunsJobsInTheExecutorByDefault) {
