@@ -10,33 +10,36 @@
 
 namespace zelk::rpc {
 
+namespace asio = boost::asio;
+
 namespace {
 
 using supervisor::ActionFault;
 using supervisor::ActionFaults;
 
-// Cancels each job; gives the number of calls and of those that succeeded.
+// Cancels each job, one after the other; gives the number of calls and of those that succeeded.
 struct Cancelled {
   std::uint32_t calls = 0;
   std::uint32_t succeeded = 0;
 };
-Cancelled cancel_all(const db::Db& db, const std::vector<Job>& jobs) {
+asio::awaitable<Cancelled> cancel_all(const AppState& app, std::vector<Job> jobs) {
   Cancelled n;
   for (const auto& job : jobs) {
     ++n.calls;
-    if (supervisor::cancel_job(db, job.id)) ++n.succeeded;
+    if (co_await supervisor::cancel_job(*app.db, job.id, app.jobs)) ++n.succeeded;
   }
-  return n;
+  co_return n;
 }
 
 // Stops the jobs together, each the way its action asks; counted as `cancel_all` counts.
-Cancelled stop_all_of(const db::Db& db, const std::vector<Job>& jobs) {
+asio::awaitable<Cancelled> stop_all_of(const AppState& app, std::vector<Job> jobs) {
   Cancelled n;
-  for (const auto& saved : supervisor::stop_jobs(db, jobs)) {
+  const auto saved = co_await supervisor::stop_jobs(*app.db, std::move(jobs), app.jobs);
+  for (const auto& one : saved) {
     ++n.calls;
-    if (saved) ++n.succeeded;
+    if (one) ++n.succeeded;
   }
-  return n;
+  co_return n;
 }
 
 void append(std::vector<Job>& to, std::vector<Job> more) {
@@ -93,11 +96,11 @@ std::vector<Job> open_jobs_of_service(const db::Db& db, const std::string& name)
   return open;
 }
 
-RpcResult handle_service_start(const Params& params, AppState& app) {
+asio::awaitable<RpcResult> handle_service_start(const Params& params, AppState& app) {
   const db::Db& db = *app.db;
   const std::string context = params.context();
-  ZELK_TRY(name, params.required_string("name"));
-  ZELK_TRY(config, load_service_config(db, context, name));
+  ZELK_CO_TRY(name, params.required_string("name"));
+  ZELK_CO_TRY(config, load_service_config(db, context, name));
   const bool replace = params.boolean("replace_existing_jobs").value_or(true);
 
   // Every action is read before anything changes, so that an error leaves the service as it was.
@@ -107,48 +110,49 @@ RpcResult handle_service_start(const Params& params, AppState& app) {
                                          .description = "Start service " + name,
                                          .faults = ActionFaults::StopAtFirst};
   auto actions = supervisor::look_up_actions(db, launch);
-  if (!actions.faults.empty()) return unexpected(start_error(actions.faults.front(), context));
+  if (!actions.faults.empty()) co_return unexpected(start_error(actions.faults.front(), context));
 
   // Kept jobs stay unarchived, so that dispatch and the lists still see them.
   if (replace) {
-    stop_all_of(db, open_jobs_of_service(db, name));
+    co_await stop_all_of(app, open_jobs_of_service(db, name));
     (void)db.jobs.archive_for_service(name);
     if (auto runs = db.runs.archive_for_service(name))
       for (std::uint32_t run : *runs) (void)db.jobs.archive_for_run(run);
   }
 
-  if (config.service.actions.empty()) return unexpected(RpcError::invalid_params("service has no actions"));
-  ZELK_TRY(outcome, supervisor::write_launch(db, launch, std::move(actions)));
-  if (!outcome.faults.empty()) return unexpected(start_error(outcome.faults.front(), context));
-  return Json{{"job_id", outcome.job_ids.front()}, {"ok", true}, {"run_id", outcome.run_id}};
+  if (config.service.actions.empty())
+    co_return unexpected(RpcError::invalid_params("service has no actions"));
+  ZELK_CO_TRY(outcome, supervisor::write_launch(db, launch, std::move(actions)));
+  if (!outcome.faults.empty()) co_return unexpected(start_error(outcome.faults.front(), context));
+  co_return Json{{"job_id", outcome.job_ids.front()}, {"ok", true}, {"run_id", outcome.run_id}};
 }
 
-RpcResult handle_service_stop(const Params& params, AppState& app) {
+asio::awaitable<RpcResult> handle_service_stop(const Params& params, AppState& app) {
   const db::Db& db = *app.db;
   const std::string context = params.context();
-  ZELK_TRY(name, params.required_string("name"));
+  ZELK_CO_TRY(name, params.required_string("name"));
   const bool remove_jobs = params.flag("remove_jobs");
 
   const auto dependents = supervisor::service_dependents(list_or_empty(db, context), name);
   std::vector<Job> jobs;
   for (const auto& dependent : dependents) append(jobs, open_jobs_of_service(db, dependent));
   append(jobs, open_jobs_of_service(db, name));
-  const std::uint32_t cancelled = stop_all_of(db, jobs).calls;
+  const Cancelled cancelled = co_await stop_all_of(app, std::move(jobs));
   if (remove_jobs) (void)db.jobs.archive_for_service(name);
-  return Json{{"cancelled", cancelled}, {"ok", true}, {"stopped_dependents", dependents}};
+  co_return Json{{"cancelled", cancelled.calls}, {"ok", true}, {"stopped_dependents", dependents}};
 }
 
-RpcResult handle_service_restart(const Params& params, AppState& app) {
-  auto stopped = handle_service_stop(params, app);
-  if (!stopped && stopped.error().code != code::not_found) return stopped;
-  return handle_service_start(params, app);
+asio::awaitable<RpcResult> handle_service_restart(const Params& params, AppState& app) {
+  auto stopped = co_await handle_service_stop(params, app);
+  if (!stopped && stopped.error().code != code::not_found) co_return stopped;
+  co_return co_await handle_service_start(params, app);
 }
 
-RpcResult handle_service_kill(const Params& params, AppState& app) {
+asio::awaitable<RpcResult> handle_service_kill(const Params& params, AppState& app) {
   // `signal` has no effect: cancelling terminates each tree its own way.
-  ZELK_TRY(name, params.required_string("name"));
-  const auto killed = cancel_all(*app.db, open_jobs_of_service(*app.db, name)).calls;
-  return Json{{"killed", killed}, {"ok", true}};
+  ZELK_CO_TRY(name, params.required_string("name"));
+  const Cancelled killed = co_await cancel_all(app, open_jobs_of_service(*app.db, name));
+  co_return Json{{"killed", killed.calls}, {"ok", true}};
 }
 
 RpcResult handle_service_start_all(const Params&, AppState& app) {
@@ -162,20 +166,20 @@ RpcResult handle_service_start_all(const Params&, AppState& app) {
   return Json{{"ok", true}, {"started", started}};
 }
 
-RpcResult handle_service_stop_all(const Params&, AppState& app) {
+asio::awaitable<RpcResult> handle_service_stop_all(const Params&, AppState& app) {
   const db::Db& db = *app.db;
   std::vector<Job> jobs;
   for (const auto& config : list_or_empty(db, std::nullopt))
     if (config.service.class_ == ServiceClass::User)
       append(jobs, open_jobs_of_service(db, config.service.name));
-  const std::uint64_t stopped = stop_all_of(db, jobs).succeeded;
-  return Json{{"ok", true}, {"stopped", stopped}};
+  const Cancelled stopped = co_await stop_all_of(app, std::move(jobs));
+  co_return Json{{"ok", true}, {"stopped", stopped.succeeded}};
 }
 
-RpcResult handle_service_reset_failed(const Params& params, AppState& app) {
+asio::awaitable<RpcResult> handle_service_reset_failed(const Params& params, AppState& app) {
   const db::Db& db = *app.db;
   const bool force = params.flag("force");
-  ZELK_TRY(services, db.services.list(std::nullopt));
+  ZELK_CO_TRY(services, db.services.list(std::nullopt));
   std::vector<std::string> respawned, left_alone;
   for (const auto& config : services) {
     const auto& name = config.service.name;
@@ -187,14 +191,14 @@ RpcResult handle_service_reset_failed(const Params& params, AppState& app) {
       left_alone.push_back(name);
       continue;
     }
-    cancel_all(db, open_jobs_of_service(db, name));
+    co_await cancel_all(app, open_jobs_of_service(db, name));
     (void)db.jobs.archive_for_service(name);
     if (auto run = db.runs.latest_for_service(name); run && *run) (void)db.runs.remove((*run)->id);
     if (config.service.actions.empty()) continue;
     auto outcome = launch_in_own_context(db, config, "Reset");
     if (outcome && !outcome->job_ids.empty()) respawned.push_back(name);
   }
-  return Json{{"force", force}, {"left_alone", left_alone}, {"ok", true}, {"respawned", respawned}};
+  co_return Json{{"force", force}, {"left_alone", left_alone}, {"ok", true}, {"respawned", respawned}};
 }
 
 }  // namespace zelk::rpc
