@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/log.hpp"
@@ -51,10 +52,7 @@ RpcResponse method_not_found(const RpcRequest& request) {
 RpcResponse call(const Method& method, RpcRequest request, AppState& app) {
   if (method.async_handler) {
     asio::io_context loop;
-    AppState own = app;
-    if (!own.jobs) own.jobs = loop.get_executor();
-    auto reply =
-        asio::co_spawn(loop, call_waiting(method, std::move(request), std::move(own)), asio::use_future);
+    auto reply = asio::co_spawn(loop, call_waiting(method, std::move(request), app), asio::use_future);
     loop.run();
     return reply.get();
   }
@@ -68,6 +66,7 @@ RpcResponse call(const Method& method, RpcRequest request, AppState& app) {
 
 asio::awaitable<RpcResponse> call_waiting(const Method& method, RpcRequest request, AppState app) {
   if (!method.async_handler) co_return call(method, std::move(request), app);
+  if (!app.jobs) app.jobs = co_await asio::this_coro::executor;
   const Json params = named_params(method, std::move(request.params));
   const Params named(params);
   try {

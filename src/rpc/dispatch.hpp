@@ -59,12 +59,12 @@ Json named_params(const Method& method, Json params);
 RpcResponse method_not_found(const RpcRequest& request);
 
 // Names the positional parameters and runs the handler to its end on the calling thread (an async
-// handler on a loop of its own, which also runs its waits when `app.jobs` is empty). A handler
-// that throws is answered with -32603 and its text, so no request can end a loop.
+// handler on a loop of its own). A handler that throws is answered with -32603 and its text, so
+// no request can end a loop.
 RpcResponse call(const Method& method, RpcRequest request, AppState& app);
 
 // The same as a coroutine on the caller's executor (the pool), which an async handler leaves
-// while it awaits its processes on `app.jobs`.
+// while it awaits its processes on `app.jobs` (on the caller's executor when that is empty).
 boost::asio::awaitable<RpcResponse> call_waiting(const Method& method, RpcRequest request, AppState app);
 
 // Finds the method and calls it on the calling thread, or answers -32601.

@@ -80,7 +80,7 @@ asio::awaitable<Result<void, std::string>> cancel_job(const db::Db& db, std::uin
   auto loaded = db.jobs.get(id);
   if (!loaded) co_return unexpected(loaded.error().text());
   if (!*loaded) co_return unexpected(fmt::format("job {} not found", id));
-  Settled settled = settle(db, **loaded);
+  Settled settled = settle(db, loaded->value());
   std::vector<Stop> stops;
   if (settled.pid)
     stops.push_back(Stop{os::job_processes(*settled.pid, os::GroupTable::read()), "SIGTERM",
