@@ -156,8 +156,7 @@ RpcResult handle_job_retry(const Params& params, AppState& app) {
 asio::awaitable<RpcResult> handle_job_delete(const Params& params, AppState& app) {
   ZELK_CO_TRY(id, job_id_param(params));
   // The lookup only guards a running job; if it fails, the delete still decides.
-  const auto found = app.db->jobs.get(id);
-  if (found && *found && is_active((*found)->phase)) {
+  if (auto found = app.db->jobs.get(id); found && *found && is_active((*found)->phase)) {
     if (!params.flag("force"))
       co_return unexpected(RpcError(code::job_refused, "job is running; use force=true to delete"));
     (void)co_await supervisor::cancel_job(*app.db, id, app.jobs);
