@@ -29,3 +29,10 @@ using tl::unexpected;
   do {                                                                                                       \
     if (auto zelk_check_r = (expr); !zelk_check_r) return ::tl::unexpected(std::move(zelk_check_r).error()); \
   } while (false)
+
+// ZELK_CO_TRY: the same in a coroutine, which returns with `co_return`.
+#define ZELK_CO_TRY(name, expr)                                                      \
+  auto ZELK_CONCAT(zelk_try_, __LINE__) = (expr);                                    \
+  if (!ZELK_CONCAT(zelk_try_, __LINE__))                                             \
+    co_return ::tl::unexpected(std::move(ZELK_CONCAT(zelk_try_, __LINE__)).error()); \
+  auto name = std::move(*ZELK_CONCAT(zelk_try_, __LINE__))

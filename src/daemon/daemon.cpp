@@ -200,9 +200,10 @@ std::optional<std::string> serve(const StartupSettings& settings, std::shared_pt
 
   // The HTTP server starts last, so the socket answers only once every background task runs. It
   // holds the only sender of the shutdown channel.
-  web::Server server(rt.front, rt.blocking, settings.socket_path,
-                     rpc::AppState{db, std::move(shutdown_tx), supervisor->pty_sessions(), batcher,
-                                   supervisor->service_states(), settings.socket_path});
+  web::Server server(
+      rt.front, rt.blocking, settings.socket_path,
+      rpc::AppState{db, std::move(shutdown_tx), supervisor->pty_sessions(), batcher,
+                    supervisor->service_states(), settings.socket_path, rt.jobs.get_executor()});
 
   // The listeners stay installed until the process ends, through the joins below, so a second
   // signal during the stop is absorbed rather than ending the process halfway.
@@ -245,7 +246,8 @@ std::optional<std::string> serve(const StartupSettings& settings, std::shared_pt
   rt.front.run();
   hold_stop_signals(true);
 
-  // What the pool still does is needed: a cancel's SIGKILL after its grace, say.
+  // A method call holds the front loop until it has ended, waits on the jobs loop included, so a
+  // cancel has sent its SIGKILL by now. What the pool still does is needed.
   jobs_work.reset();
   rt.jobs.stop();
   jobs_thread.join();

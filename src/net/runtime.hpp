@@ -1,7 +1,9 @@
 // The daemon's loops: `front` (the main thread: signals, the listener, HTTP connections and the
 // handlers that only touch the database), `jobs` (one thread: the supervisor tick, executors, their
-// pipes, terminals and process exits, probes, the scheduler) and the bounded `blocking` pool for
-// work that waits on another program, a deadline or the disk.
+// pipes, terminals and process exits, probes, the scheduler, and every wait for processes to end,
+// a method's included) and the bounded `blocking` pool for work that computes or touches the disk
+// or another program. The pool never waits for a process, a grace time or a probe: a method that
+// does awaits it on the jobs loop and gives its thread back meanwhile.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

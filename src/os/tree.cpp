@@ -284,8 +284,8 @@ void stop_process_trees(std::span<const TreeStop> stops) {
     if (!sets[i].wait_gone(start + stops[i].grace)) sets[i].signal(SIGKILL);
 }
 
-std::size_t kill_process_trees(std::span<const std::uint32_t> roots, const KillSettings& settings) {
-  if (roots.empty()) return 0;
+TreesTargets trees_processes(std::span<const std::uint32_t> roots) {
+  if (roots.empty()) return {ProcessSet({}), 0};
   ChildrenOf children_of;
   std::unordered_set<std::uint32_t> distinct(roots.begin(), roots.end());
   std::unordered_set<std::uint32_t> visited;
@@ -310,9 +310,15 @@ std::size_t kill_process_trees(std::span<const std::uint32_t> roots, const KillS
   const GroupTable groups = GroupTable::read();
   std::size_t strays = 0;
   for (auto root : distinct) strays += set.add_led_by(root, groups.led_by(root));
-  set.signal(SIGTERM);
-  if (!set.wait_gone(ProcessSet::Clock::now() + settings.trees_grace)) set.signal(SIGKILL);
-  return targets.size() + strays;
+  return {std::move(set), targets.size() + strays};
+}
+
+std::size_t kill_process_trees(std::span<const std::uint32_t> roots, const KillSettings& settings) {
+  if (roots.empty()) return 0;
+  TreesTargets targets = trees_processes(roots);
+  targets.set.signal(SIGTERM);
+  if (!targets.set.wait_gone(ProcessSet::Clock::now() + settings.trees_grace)) targets.set.signal(SIGKILL);
+  return targets.count;
 }
 
 }  // namespace zelk::os

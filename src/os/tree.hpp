@@ -112,8 +112,17 @@ struct TreeStop {
 // whole takes the longest grace, not their sum. Blocks; reports nothing.
 void stop_process_trees(std::span<const TreeStop> stops);
 
-// The same for the union of several trees with one wait; returns how many processes were targeted:
-// every distinct root, also one already gone, plus each descendant and group or session member once.
+// The union of several trees, each with the members of its group and session that left it, and how
+// many processes that is: every distinct root, also one already gone, plus each descendant and group
+// or session member once.
+struct TreesTargets {
+  ProcessSet set;
+  std::size_t count = 0;
+};
+TreesTargets trees_processes(std::span<const std::uint32_t> roots);
+
+// SIGTERM to the union of several trees (`trees_processes`), one wait, SIGKILL to what is left;
+// returns how many processes were targeted. Blocks.
 std::size_t kill_process_trees(std::span<const std::uint32_t> roots, const KillSettings& settings = {});
 
 }  // namespace zelk::os

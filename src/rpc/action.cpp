@@ -6,6 +6,8 @@
 
 namespace zelk::rpc {
 
+namespace asio = boost::asio;
+
 namespace {
 
 RpcError action_not_found(const std::string& name, const std::string& context) {
@@ -33,15 +35,15 @@ RpcResult handle_action_list(const Params& params, AppState& app) {
   return Json{{"specs", to_result(specs)}};
 }
 
-RpcResult handle_action_delete(const Params& params, AppState& app) {
-  ZELK_TRY(name, params.required_string("name"));
+asio::awaitable<RpcResult> handle_action_delete(const Params& params, AppState& app) {
+  ZELK_CO_TRY(name, params.required_string("name"));
   const std::string context = params.context();
   const db::Db& db = *app.db;
 
   // Looked up first: a name that is no action must not cost the jobs that happen to carry it.
-  ZELK_TRY(spec, db.actions.get(context, name));
-  if (!spec) return unexpected(action_not_found(name, context));
-  ZELK_TRY(jobs, db.jobs.list_for_action(context, name));
+  ZELK_CO_TRY(spec, db.actions.get(context, name));
+  if (!spec) co_return unexpected(action_not_found(name, context));
+  ZELK_CO_TRY(jobs, db.jobs.list_for_action(context, name));
   std::uint64_t deleted_jobs = 0;
   std::uint64_t deleted_runs = 0;
   if (!jobs.jobs.empty()) {
@@ -49,19 +51,19 @@ RpcResult handle_action_delete(const Params& params, AppState& app) {
     ids.reserve(jobs.jobs.size());
     for (const auto& job : jobs.jobs) ids.push_back(job.id);
     // Read before any job is touched, so that a failure here leaves everything in place.
-    ZELK_TRY(runs, db.runs.list_for_jobs(ids));
+    ZELK_CO_TRY(runs, db.runs.list_for_jobs(ids));
     // Past this point failures are skipped: each job and run goes on its own.
     for (const auto id : ids) {
-      (void)supervisor::cancel_job(db, id);
+      (void)co_await supervisor::cancel_job(db, id, app.jobs);
       if (auto removed = db.jobs.remove(id); removed && *removed) ++deleted_jobs;
     }
     for (const auto id : runs)
       if (auto removed = db.runs.remove(id); removed && *removed) ++deleted_runs;
   }
 
-  ZELK_TRY(removed, db.actions.remove(context, name));
-  if (!removed) return unexpected(action_not_found(name, context));
-  return Json{{"deleted_jobs", deleted_jobs}, {"deleted_runs", deleted_runs}, {"ok", true}};
+  ZELK_CO_TRY(removed, db.actions.remove(context, name));
+  if (!removed) co_return unexpected(action_not_found(name, context));
+  co_return Json{{"deleted_jobs", deleted_jobs}, {"deleted_runs", deleted_runs}, {"ok", true}};
 }
 
 }  // namespace zelk::rpc

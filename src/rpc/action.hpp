@@ -2,6 +2,8 @@
 // deleted together with the jobs made from it and the runs those jobs belong to.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include "rpc/app_state.hpp"
 #include "rpc/envelope.hpp"
 #include "rpc/params.hpp"
@@ -16,6 +18,6 @@ RpcResult handle_action_get(const Params& params, AppState& app);
 RpcResult handle_action_list(const Params& params, AppState& app);
 // Waits: cancels and deletes the action's unarchived jobs, deletes their runs whole, then the
 // action. What is deleted stays deleted when a later step fails.
-RpcResult handle_action_delete(const Params& params, AppState& app);
+boost::asio::awaitable<RpcResult> handle_action_delete(const Params& params, AppState& app);
 
 }  // namespace zelk::rpc

@@ -2,6 +2,8 @@
 // reference counts. Each member has its own lock where it needs one.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <memory>
 #include <string>
 
@@ -23,6 +25,9 @@ struct AppState {
   std::shared_ptr<supervisor::ServiceStates> service_states;
   // The path the daemon listens on, so that nothing the handlers remove is ever that socket.
   std::string socket_path;
+  // The jobs loop, where a method's waits for processes and their grace times run on pidfds and
+  // timers, so that they hold no thread of the pool.
+  boost::asio::any_io_executor jobs;
 };
 
 }  // namespace zelk::rpc

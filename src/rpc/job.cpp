@@ -12,6 +12,8 @@
 
 namespace zelk::rpc {
 
+namespace asio = boost::asio;
+
 namespace {
 
 bool is_active(JobStatus phase) { return phase == JobStatus::Running || phase == JobStatus::Retrying; }
@@ -124,26 +126,26 @@ RpcResult handle_job_status(const Params& params, AppState& app) {
   return to_result(JobSummary::from_job(job));
 }
 
-RpcResult handle_job_cancel(const Params& params, AppState& app) {
-  ZELK_TRY(id, job_id_param(params));
-  auto cancelled = supervisor::cancel_job(*app.db, id);
-  if (!cancelled) return unexpected(RpcError(code::cancel_failed, std::move(cancelled).error()));
-  return ok();
+asio::awaitable<RpcResult> handle_job_cancel(const Params& params, AppState& app) {
+  ZELK_CO_TRY(id, job_id_param(params));
+  auto cancelled = co_await supervisor::cancel_job(*app.db, id, app.jobs);
+  if (!cancelled) co_return unexpected(RpcError(code::cancel_failed, std::move(cancelled).error()));
+  co_return ok();
 }
 
-RpcResult handle_job_cancel_bulk(const Params& params, AppState& app) {
-  ZELK_TRY(filter, cancel_filter(params));
+asio::awaitable<RpcResult> handle_job_cancel_bulk(const Params& params, AppState& app) {
+  ZELK_CO_TRY(filter, cancel_filter(params));
   JobCancelBulkResult result;
   // One page only; a failed listing cancels nothing, and a failed cancellation is not counted.
   if (auto page = app.db->jobs.list(filter)) {
     for (const auto& job : page->jobs) {
       if (is_terminal(job.phase))
         ++result.already_terminal;
-      else if (supervisor::cancel_job(*app.db, job.id))
+      else if (co_await supervisor::cancel_job(*app.db, job.id, app.jobs))
         ++result.cancelled;
     }
   }
-  return to_result(result);
+  co_return to_result(result);
 }
 
 RpcResult handle_job_retry(const Params& params, AppState& app) {
@@ -160,17 +162,17 @@ RpcResult handle_job_retry(const Params& params, AppState& app) {
   return created(id);
 }
 
-RpcResult handle_job_delete(const Params& params, AppState& app) {
-  ZELK_TRY(id, job_id_param(params));
+asio::awaitable<RpcResult> handle_job_delete(const Params& params, AppState& app) {
+  ZELK_CO_TRY(id, job_id_param(params));
   // The lookup only guards a running job; if it fails, the delete still decides.
   if (auto found = app.db->jobs.get(id); found && *found && is_active((*found)->phase)) {
     if (!params.flag("force"))
-      return unexpected(RpcError(code::job_refused, "job is running; use force=true to delete"));
-    (void)supervisor::cancel_job(*app.db, id);
+      co_return unexpected(RpcError(code::job_refused, "job is running; use force=true to delete"));
+    (void)co_await supervisor::cancel_job(*app.db, id, app.jobs);
   }
-  ZELK_TRY(deleted, app.db->jobs.remove(id));
-  if (!deleted) return unexpected(job_not_found(id));
-  return ok();
+  ZELK_CO_TRY(deleted, app.db->jobs.remove(id));
+  if (!deleted) co_return unexpected(job_not_found(id));
+  co_return ok();
 }
 
 RpcResult handle_job_purge(const Params& params, AppState& app) {

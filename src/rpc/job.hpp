@@ -2,6 +2,8 @@
 // job, with the job id parameter and lookup that every method naming one job shares.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 
 #include "db/db.hpp"
@@ -26,13 +28,13 @@ RpcResult handle_job_create(const Params& params, AppState& app);
 RpcResult handle_job_get(const Params& params, AppState& app);
 RpcResult handle_job_list(const Params& params, AppState& app);
 RpcResult handle_job_status(const Params& params, AppState& app);
-// Waits: kills the job's process tree.
-RpcResult handle_job_cancel(const Params& params, AppState& app);
-// Waits: kills the process trees of a page of jobs, one after another.
-RpcResult handle_job_cancel_bulk(const Params& params, AppState& app);
+// Awaits the end of the job's process tree.
+boost::asio::awaitable<RpcResult> handle_job_cancel(const Params& params, AppState& app);
+// Awaits the end of the process trees of a page of jobs, one after another.
+boost::asio::awaitable<RpcResult> handle_job_cancel_bulk(const Params& params, AppState& app);
 RpcResult handle_job_retry(const Params& params, AppState& app);
-// Waits when forced to cancel a running job.
-RpcResult handle_job_delete(const Params& params, AppState& app);
+// Awaits the end of a running job's processes when forced to cancel it.
+boost::asio::awaitable<RpcResult> handle_job_delete(const Params& params, AppState& app);
 RpcResult handle_job_purge(const Params& params, AppState& app);
 RpcResult handle_job_stats(const Params& params, AppState& app);
 RpcResult handle_job_attempts(const Params& params, AppState& app);

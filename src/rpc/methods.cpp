@@ -18,7 +18,8 @@
 namespace zelk::rpc {
 
 const MethodTable& methods() {
-  // Cancelling a job waits for its process tree to end, so every method that may cancel waits.
+  // A method that may cancel waits for a process tree to end: its handler is a coroutine, which
+  // awaits the end on the jobs loop.
   const std::vector<std::string_view> name_context{"name", "context"};
   const std::vector<std::string_view> id{"id"};
   static const MethodTable table{{
@@ -32,10 +33,10 @@ const MethodTable& methods() {
       {"service.delete", handle_service_delete, name_context},
       {"service.list", handle_service_list, {"context"}},
       {"service.list_full", handle_service_list_full, {"context"}},
-      {"service.start", handle_service_start, name_context, Waits::Yes},
-      {"service.stop", handle_service_stop, name_context, Waits::Yes},
-      {"service.restart", handle_service_restart, name_context, Waits::Yes},
-      {"service.kill", handle_service_kill, {"name", "signal", "context"}, Waits::Yes},
+      {"service.start", handle_service_start, name_context},
+      {"service.stop", handle_service_stop, name_context},
+      {"service.restart", handle_service_restart, name_context},
+      {"service.kill", handle_service_kill, {"name", "signal", "context"}},
       {"service.status", handle_service_status, name_context},
       {"service.status_full", handle_service_status_full, name_context},
       {"service.stats", handle_service_stats, name_context},
@@ -43,13 +44,13 @@ const MethodTable& methods() {
       {"service.is_running", handle_service_is_running, name_context},
       {"service.why", handle_service_why, name_context},
       {"service.tree", handle_service_tree},
-      {"service.start_all", handle_service_start_all, {}, Waits::Yes},
-      {"service.stop_all", handle_service_stop_all, {}, Waits::Yes},
-      {"service.reset_failed", handle_service_reset_failed, {}, Waits::Yes},
+      {"service.start_all", handle_service_start_all},
+      {"service.stop_all", handle_service_stop_all},
+      {"service.reset_failed", handle_service_reset_failed},
       {"run.create", handle_run_create, {"context", "dependencies"}},
       {"run.get", handle_run_get, id},
       {"run.update", handle_run_update, {"id", "status", "started_at", "finished_at"}},
-      {"run.delete", handle_run_delete, id, Waits::Yes},
+      {"run.delete", handle_run_delete, id},
       {"run.list", handle_run_list, {"context", "limit"}},
       {"run.add_job", handle_run_add_job, {"id", "job_id"}},
       {"run.get_jobs", handle_run_get_jobs, id},
@@ -60,23 +61,23 @@ const MethodTable& methods() {
       {"quick_service.get", handle_quick_service_get},
       {"quick_service.list", handle_quick_service_list},
       {"quick_service.delete", handle_quick_service_delete},
-      {"quick_service.start", handle_quick_service_start, {}, Waits::Yes},
-      {"quick_service.stop", handle_quick_service_stop, {}, Waits::Yes},
+      {"quick_service.start", handle_quick_service_start},
+      {"quick_service.stop", handle_quick_service_stop},
       {"quick_service.status", handle_quick_service_status},
 
       {"action.set", handle_action_set},
       {"action.get", handle_action_get},
       {"action.list", handle_action_list},
-      {"action.delete", handle_action_delete, {}, Waits::Yes},
+      {"action.delete", handle_action_delete},
 
       {"job.create", handle_job_create, {"spec", "context"}},
       {"job.get", handle_job_get, {"id"}},
       {"job.list", handle_job_list, {"filter"}},
       {"job.status", handle_job_status, {"id"}},
-      {"job.cancel", handle_job_cancel, {"id"}, Waits::Yes},
-      {"job.cancel_bulk", handle_job_cancel_bulk, {"filter"}, Waits::Yes},
+      {"job.cancel", handle_job_cancel, {"id"}},
+      {"job.cancel_bulk", handle_job_cancel_bulk, {"filter"}},
       {"job.retry", handle_job_retry, {"id"}},
-      {"job.delete", handle_job_delete, {"id", "force"}, Waits::Yes},
+      {"job.delete", handle_job_delete, {"id", "force"}},
       {"job.purge", handle_job_purge, {"older_than_ms", "dry_run"}},
       {"job.stats", handle_job_stats},
       {"job.attempts", handle_job_attempts, {"id"}},
@@ -123,7 +124,7 @@ const MethodTable& methods() {
 
       {"system.stats", handle_system_stats, {}, Waits::Yes},
       {"system.prepare_restart", handle_system_prepare_restart},
-      {"system.wipe_all", handle_system_wipe_all, {}, Waits::Yes},
+      {"system.wipe_all", handle_system_wipe_all},
 
       {"debug.state", handle_debug_state},
       {"debug.process_tree", handle_debug_process_tree, {"name"}},

@@ -115,11 +115,11 @@ RpcResult handle_quick_service_delete(const Params& params, AppState& app) {
   return Json{{"ok", true}};
 }
 
-RpcResult handle_quick_service_start(const Params& params, AppState& app) {
+boost::asio::awaitable<RpcResult> handle_quick_service_start(const Params& params, AppState& app) {
   return handle_service_start(params, app);
 }
 
-RpcResult handle_quick_service_stop(const Params& params, AppState& app) {
+boost::asio::awaitable<RpcResult> handle_quick_service_stop(const Params& params, AppState& app) {
   return handle_service_stop(params, app);
 }
 

@@ -9,6 +9,8 @@
 
 namespace zelk::rpc {
 
+namespace asio = boost::asio;
+
 namespace {
 
 constexpr std::string_view kNeedsName = "missing 'name' parameter (required for ad-hoc runs)";
@@ -84,16 +86,16 @@ RpcResult handle_run_update(const Params& params, AppState& app) {
   return Json{{"ok", true}};
 }
 
-RpcResult handle_run_delete(const Params& params, AppState& app) {
-  ZELK_TRY(id, run_id_param(params));
+asio::awaitable<RpcResult> handle_run_delete(const Params& params, AppState& app) {
+  ZELK_CO_TRY(id, run_id_param(params));
   if (auto jobs = app.db->runs.job_ids(id))
     for (std::uint32_t job : *jobs) {
-      (void)supervisor::cancel_job(*app.db, job);
+      (void)co_await supervisor::cancel_job(*app.db, job, app.jobs);
       (void)app.db->jobs.remove(job);
     }
-  ZELK_TRY(deleted, app.db->runs.remove(id));
-  if (!deleted) return unexpected(run_not_found());
-  return Json{{"ok", true}};
+  ZELK_CO_TRY(deleted, app.db->runs.remove(id));
+  if (!deleted) co_return unexpected(run_not_found());
+  co_return Json{{"ok", true}};
 }
 
 RpcResult handle_run_list(const Params& params, AppState& app) {

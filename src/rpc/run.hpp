@@ -3,6 +3,8 @@
 // active runs on by itself.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include "rpc/app_state.hpp"
 #include "rpc/envelope.hpp"
 #include "rpc/params.hpp"
@@ -12,7 +14,7 @@ namespace zelk::rpc {
 RpcResult handle_run_create(const Params& params, AppState& app);
 RpcResult handle_run_get(const Params& params, AppState& app);
 RpcResult handle_run_update(const Params& params, AppState& app);
-RpcResult handle_run_delete(const Params& params, AppState& app);
+boost::asio::awaitable<RpcResult> handle_run_delete(const Params& params, AppState& app);
 RpcResult handle_run_list(const Params& params, AppState& app);
 RpcResult handle_run_add_job(const Params& params, AppState& app);
 RpcResult handle_run_get_jobs(const Params& params, AppState& app);

@@ -10,33 +10,36 @@
 
 namespace zelk::rpc {
 
+namespace asio = boost::asio;
+
 namespace {
 
 using supervisor::ActionFault;
 using supervisor::ActionFaults;
 
-// Cancels each job; gives the number of calls and of those that succeeded.
+// Cancels each job, one after the other; gives the number of calls and of those that succeeded.
 struct Cancelled {
   std::uint32_t calls = 0;
   std::uint32_t succeeded = 0;
 };
-Cancelled cancel_all(const db::Db& db, const std::vector<Job>& jobs) {
+asio::awaitable<Cancelled> cancel_all(const AppState& app, std::vector<Job> jobs) {
   Cancelled n;
   for (const auto& job : jobs) {
     ++n.calls;
-    if (supervisor::cancel_job(db, job.id)) ++n.succeeded;
+    if (co_await supervisor::cancel_job(*app.db, job.id, app.jobs)) ++n.succeeded;
   }
-  return n;
+  co_return n;
 }
 
 // Stops the jobs together, each the way its action asks; counted as `cancel_all` counts.
-Cancelled stop_all_of(const db::Db& db, const std::vector<Job>& jobs) {
+asio::awaitable<Cancelled> stop_all_of(const AppState& app, std::vector<Job> jobs) {
   Cancelled n;
-  for (const auto& saved : supervisor::stop_jobs(db, jobs)) {
+  const auto saved = co_await supervisor::stop_jobs(*app.db, std::move(jobs), app.jobs);
+  for (const auto& one : saved) {
     ++n.calls;
-    if (saved) ++n.succeeded;
+    if (one) ++n.succeeded;
   }
-  return n;
+  co_return n;
 }
 
 void append(std::vector<Job>& to, std::vector<Job> more) {
@@ -117,96 +120,98 @@ Result<CheckedStart, RpcError> check_start(const Params& params, const db::Db& d
 }
 
 // The rest of a start, with the service's turn held.
-RpcResult start_checked(const db::Db& db, CheckedStart start, bool replace) {
+asio::awaitable<RpcResult> start_checked(const AppState& app, CheckedStart start, bool replace) {
+  const db::Db& db = *app.db;
   const auto& launch = start.launch;
   // Kept jobs stay unarchived, so that dispatch and the lists still see them.
   if (replace) {
-    stop_all_of(db, open_jobs_of_service(db, launch.service));
+    co_await stop_all_of(app, open_jobs_of_service(db, launch.service));
     (void)db.jobs.archive_for_service(launch.service);
     supervisor::archive_service_runs(db, launch.service);
   }
 
-  if (launch.actions.empty()) return unexpected(RpcError::invalid_params("service has no actions"));
-  ZELK_TRY(outcome, supervisor::write_launch(db, launch, std::move(start.actions)));
-  if (!outcome.faults.empty()) return unexpected(start_error(outcome.faults.front(), launch.context));
-  return Json{{"job_id", outcome.job_ids.front()}, {"ok", true}, {"run_id", outcome.run_id}};
+  if (launch.actions.empty()) co_return unexpected(RpcError::invalid_params("service has no actions"));
+  ZELK_CO_TRY(outcome, supervisor::write_launch(db, launch, std::move(start.actions)));
+  if (!outcome.faults.empty()) co_return unexpected(start_error(outcome.faults.front(), launch.context));
+  co_return Json{{"job_id", outcome.job_ids.front()}, {"ok", true}, {"run_id", outcome.run_id}};
 }
 
 // service.stop with the service's turn held.
-Json stop_service(const db::Db& db, const std::string& context, const std::string& name, bool remove_jobs) {
+asio::awaitable<Json> stop_service(const AppState& app, const std::string& context, const std::string& name,
+                                   bool remove_jobs) {
+  const db::Db& db = *app.db;
   const auto dependents = supervisor::service_dependents(list_or_empty(db, context), name);
   std::vector<Job> jobs;
   for (const auto& dependent : dependents) append(jobs, open_jobs_of_service(db, dependent));
   append(jobs, open_jobs_of_service(db, name));
-  const std::uint32_t cancelled = stop_all_of(db, jobs).calls;
+  const Cancelled cancelled = co_await stop_all_of(app, std::move(jobs));
   if (remove_jobs) (void)db.jobs.archive_for_service(name);
-  return Json{{"cancelled", cancelled}, {"ok", true}, {"stopped_dependents", dependents}};
+  co_return Json{{"cancelled", cancelled.calls}, {"ok", true}, {"stopped_dependents", dependents}};
 }
 
 }  // namespace
 
-RpcResult handle_service_start(const Params& params, AppState& app) {
-  ZELK_TRY(start, check_start(params, *app.db));
+asio::awaitable<RpcResult> handle_service_start(const Params& params, AppState& app) {
+  ZELK_CO_TRY(start, check_start(params, *app.db));
   const bool replace = params.boolean("replace_existing_jobs").value_or(true);
-  const supervisor::ServiceTurn turn(start.launch.service);
-  return start_checked(*app.db, std::move(start), replace);
+  const auto turn = co_await supervisor::ServiceTurn::take(start.launch.service);
+  co_return co_await start_checked(app, std::move(start), replace);
 }
 
-RpcResult handle_service_stop(const Params& params, AppState& app) {
+asio::awaitable<RpcResult> handle_service_stop(const Params& params, AppState& app) {
   const std::string context = params.context();
-  ZELK_TRY(name, params.required_string("name"));
-  const supervisor::ServiceTurn turn(name);
-  return stop_service(*app.db, context, name, params.flag("remove_jobs"));
+  ZELK_CO_TRY(name, params.required_string("name"));
+  const auto turn = co_await supervisor::ServiceTurn::take(name);
+  co_return co_await stop_service(app, context, name, params.flag("remove_jobs"));
 }
 
 // The start is checked before the stop, so that a definition that cannot start leaves the service
 // running; the turn is held from the stop to the end of the start.
-RpcResult handle_service_restart(const Params& params, AppState& app) {
-  ZELK_TRY(start, check_start(params, *app.db));
+asio::awaitable<RpcResult> handle_service_restart(const Params& params, AppState& app) {
+  ZELK_CO_TRY(start, check_start(params, *app.db));
   const bool replace = params.boolean("replace_existing_jobs").value_or(true);
-  const supervisor::ServiceTurn turn(start.launch.service);
-  (void)stop_service(*app.db, start.launch.context, start.launch.service, params.flag("remove_jobs"));
-  return start_checked(*app.db, std::move(start), replace);
+  const auto turn = co_await supervisor::ServiceTurn::take(start.launch.service);
+  (void)co_await stop_service(app, start.launch.context, start.launch.service, params.flag("remove_jobs"));
+  co_return co_await start_checked(app, std::move(start), replace);
 }
 
-RpcResult handle_service_kill(const Params& params, AppState& app) {
+asio::awaitable<RpcResult> handle_service_kill(const Params& params, AppState& app) {
   // `signal` has no effect: cancelling terminates each tree its own way.
-  ZELK_TRY(name, params.required_string("name"));
-  const auto killed = cancel_all(*app.db, open_jobs_of_service(*app.db, name)).calls;
-  return Json{{"killed", killed}, {"ok", true}};
+  ZELK_CO_TRY(name, params.required_string("name"));
+  const Cancelled killed = co_await cancel_all(app, open_jobs_of_service(*app.db, name));
+  co_return Json{{"killed", killed.calls}, {"ok", true}};
 }
 
-RpcResult handle_service_start_all(const Params&, AppState& app) {
+asio::awaitable<RpcResult> handle_service_start_all(const Params&, AppState& app) {
   const db::Db& db = *app.db;
   std::vector<std::string> started;
   for (const auto& config : list_or_empty(db, std::nullopt)) {
     if (config.service.class_ != ServiceClass::User || config.service.actions.empty()) continue;
-    const supervisor::ServiceTurn turn(config.service.name);
+    const auto turn = co_await supervisor::ServiceTurn::take(config.service.name);
     auto outcome = launch_in_own_context(db, config, "Start");
     if (outcome && !outcome->job_ids.empty()) started.push_back(config.service.name);
   }
-  return Json{{"ok", true}, {"started", started}};
+  co_return Json{{"ok", true}, {"started", started}};
 }
-
-RpcResult handle_service_stop_all(const Params&, AppState& app) {
+asio::awaitable<RpcResult> handle_service_stop_all(const Params&, AppState& app) {
   const db::Db& db = *app.db;
   std::vector<Job> jobs;
   for (const auto& config : list_or_empty(db, std::nullopt))
     if (config.service.class_ == ServiceClass::User)
       append(jobs, open_jobs_of_service(db, config.service.name));
-  const std::uint64_t stopped = stop_all_of(db, jobs).succeeded;
-  return Json{{"ok", true}, {"stopped", stopped}};
+  const Cancelled stopped = co_await stop_all_of(app, std::move(jobs));
+  co_return Json{{"ok", true}, {"stopped", stopped.succeeded}};
 }
 
-RpcResult handle_service_reset_failed(const Params& params, AppState& app) {
+asio::awaitable<RpcResult> handle_service_reset_failed(const Params& params, AppState& app) {
   const db::Db& db = *app.db;
   const bool force = params.flag("force");
-  ZELK_TRY(services, db.services.list(std::nullopt));
+  ZELK_CO_TRY(services, db.services.list(std::nullopt));
   std::vector<std::string> respawned, left_alone;
   for (const auto& config : services) {
     const auto& name = config.service.name;
     if (config.service.class_ != ServiceClass::User) continue;
-    const supervisor::ServiceTurn turn(name);
+    const auto turn = co_await supervisor::ServiceTurn::take(name);
     std::optional<supervisor::ServiceRuntimeState> state;
     if (app.service_states) state = app.service_states->get({config.context_name, name});
     const bool verdict = state && state->health;
@@ -214,14 +219,14 @@ RpcResult handle_service_reset_failed(const Params& params, AppState& app) {
       left_alone.push_back(name);
       continue;
     }
-    cancel_all(db, open_jobs_of_service(db, name));
+    co_await cancel_all(app, open_jobs_of_service(db, name));
     (void)db.jobs.archive_for_service(name);
     if (auto run = db.runs.latest_for_service(name); run && *run) (void)db.runs.remove((*run)->id);
     if (config.service.actions.empty()) continue;
     auto outcome = launch_in_own_context(db, config, "Reset");
     if (outcome && !outcome->job_ids.empty()) respawned.push_back(name);
   }
-  return Json{{"force", force}, {"left_alone", left_alone}, {"ok", true}, {"respawned", respawned}};
+  co_return Json{{"force", force}, {"left_alone", left_alone}, {"ok", true}, {"respawned", respawned}};
 }
 
 }  // namespace zelk::rpc

@@ -1,8 +1,11 @@
 // The service lifecycle methods: start, stop, restart, kill, start_all, stop_all, reset_failed.
 // None runs a process: a start writes a run and pending jobs for the supervisor's next tick, a
-// stop cancels the service's open jobs one by one (which waits for their process trees). Jobs
-// and runs know their service by its bare name, so these lookups match it across contexts.
+// stop cancels the service's open jobs and awaits the end of their process trees on the jobs
+// loop. Jobs and runs know their service by its bare name, so these lookups match it across
+// contexts.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -24,12 +27,12 @@ std::optional<std::uint32_t> latest_run_id_of_service(const db::Db& db, const st
 // read leaves the job (or the whole list) out.
 std::vector<Job> open_jobs_of_service(const db::Db& db, const std::string& name);
 
-RpcResult handle_service_start(const Params& params, AppState& app);
-RpcResult handle_service_stop(const Params& params, AppState& app);
-RpcResult handle_service_restart(const Params& params, AppState& app);
-RpcResult handle_service_kill(const Params& params, AppState& app);
-RpcResult handle_service_start_all(const Params& params, AppState& app);
-RpcResult handle_service_stop_all(const Params& params, AppState& app);
-RpcResult handle_service_reset_failed(const Params& params, AppState& app);
+boost::asio::awaitable<RpcResult> handle_service_start(const Params& params, AppState& app);
+boost::asio::awaitable<RpcResult> handle_service_stop(const Params& params, AppState& app);
+boost::asio::awaitable<RpcResult> handle_service_restart(const Params& params, AppState& app);
+boost::asio::awaitable<RpcResult> handle_service_kill(const Params& params, AppState& app);
+boost::asio::awaitable<RpcResult> handle_service_start_all(const Params& params, AppState& app);
+boost::asio::awaitable<RpcResult> handle_service_stop_all(const Params& params, AppState& app);
+boost::asio::awaitable<RpcResult> handle_service_reset_failed(const Params& params, AppState& app);
 
 }  // namespace zelk::rpc

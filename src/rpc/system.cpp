@@ -6,12 +6,17 @@
 #include <chrono>
 #include <cmath>
 #include <system_error>
-#include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "executor/stop.hpp"
 #include "json/node.hpp"
 #include "net/socket_probe.hpp"
 #include "os/fd.hpp"
@@ -21,6 +26,7 @@
 
 namespace zelk::rpc {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
@@ -138,6 +144,14 @@ class SocketSweep {
   SweepReport report_;
 };
 
+// On the jobs loop: the wipe's kill (SIGTERM, SIGKILL after the grace), then the pause.
+asio::awaitable<void> end_and_pause(os::ProcessSet set) {
+  (void)co_await executor::stop_processes(std::move(set), "SIGTERM",
+                                          static_cast<std::uint64_t>(os::KillSettings{}.trees_grace.count()));
+  asio::steady_timer pause(co_await asio::this_coro::executor, kWipePause);
+  co_await pause.async_wait(asio::use_awaitable);
+}
+
 // The folders that live actions and services may hold sockets in, with the daemon's own.
 std::set<std::string, std::less<>> protected_socket_folders(const db::Db& db) {
   std::set<std::string, std::less<>> names{"zelk_proc"};
@@ -197,25 +211,26 @@ RpcResult handle_system_prepare_restart(const Params&, AppState& app) {
   return Json{{"ready", true}, {"state_path", utf8_lossy(app.db->path)}};
 }
 
-RpcResult handle_system_wipe_all(const Params&, AppState& app) {
+asio::awaitable<RpcResult> handle_system_wipe_all(const Params&, AppState& app) {
   log::warn(kTarget, "system.wipe_all requested — draining, batch-killing all job trees, truncating DB");
   const auto pids = app.db->begin_drain();
   log::info(kTarget, "wipe_all: collected running job PIDs", {{"count", pids.size()}});
-  const std::size_t killed = os::kill_process_trees(pids);
+  os::TreesTargets targets = os::trees_processes(pids);
+  const std::size_t killed = targets.count;
+  co_await asio::co_spawn(app.jobs, end_and_pause(std::move(targets.set)), asio::use_awaitable);
   log::info(kTarget, "wipe_all: all process trees terminated", {{"killed", killed}});
-  std::this_thread::sleep_for(kWipePause);
 
   auto rows = app.db->wipe_all();
   if (!rows) {
     log::error(kTarget, "system.wipe_all: DB truncation failed", {{"error", rows.error().text()}});
-    return unexpected(RpcError(rows.error()));
+    co_return unexpected(RpcError(rows.error()));
   }
   const auto swept =
       sweep_orphan_sockets(paths::socket_dir(), protected_socket_folders(*app.db), app.socket_path);
   log::info(
       kTarget, "system.wipe_all complete",
       {{"killed", killed}, {"rows", *rows}, {"sockets_swept", swept.removed}, {"sockets_live", swept.live}});
-  return Json{
+  co_return Json{
       {"ok", true}, {"pids_killed", killed}, {"rows_deleted", *rows}, {"sockets_swept", swept.removed}};
 }
 

@@ -2,6 +2,8 @@
 // request, the full wipe of the store with its socket sweep, and the description document.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -25,8 +27,8 @@ RpcResult handle_system_reboot(const Params& params, AppState& app);
 // system.prepare_restart: the database path and {"ready": true}; nothing is written.
 RpcResult handle_system_prepare_restart(const Params& params, AppState& app);
 // system.wipe_all: drains, kills every running job's process tree, pauses 600 ms, deletes every
-// row but the secrets, then sweeps stale sockets. Blocks for seconds.
-RpcResult handle_system_wipe_all(const Params& params, AppState& app);
+// row but the secrets, then sweeps stale sockets. The kill and the pause take seconds, on the jobs loop.
+boost::asio::awaitable<RpcResult> handle_system_wipe_all(const Params& params, AppState& app);
 // rpc.discover: the parsed description document.
 RpcResult handle_rpc_discover(const Params& params, AppState& app);
 

@@ -2,13 +2,20 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <csignal>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
 
 #include "base/clock.hpp"
-#include "os/signals.hpp"
+#include "executor/stop.hpp"
 
 namespace zelk::supervisor {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -37,31 +44,73 @@ Settled settle(const db::Db& db, const Job& loaded) {
   return settled;
 }
 
-}  // namespace
+// One job's processes, found on the caller's thread, and how they are to end.
+struct Stop {
+  os::ProcessSet set;
+  std::string signal;
+  std::uint64_t timeout_ms = 0;
+};
 
-Result<void, std::string> cancel_job(const db::Db& db, std::uint32_t id, const os::KillSettings& kill) {
-  auto loaded = db.jobs.get(id);
-  if (!loaded) return unexpected(loaded.error().text());
-  if (!*loaded) return unexpected(fmt::format("job {} not found", id));
-  Settled settled = settle(db, **loaded);
-  if (settled.pid) os::kill_process_tree(*settled.pid, kill);
-  return std::move(settled.saved);
+// On the loop: every stop at once, each with its own grace; done when the last one is.
+asio::awaitable<void> run_stops(std::vector<Stop> stops, executor::StopSettings settings) {
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(
+      ex, executor::stop_processes(os::ProcessSet({}), std::string(), 0, settings), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(stops.size());
+  for (Stop& stop : stops)
+    ops.push_back(asio::co_spawn(
+        ex, executor::stop_processes(std::move(stop.set), std::move(stop.signal), stop.timeout_ms, settings),
+        asio::deferred));
+  co_await asio::experimental::make_parallel_group(std::move(ops))
+      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 }
 
-std::vector<Result<void, std::string>> stop_jobs(const db::Db& db, std::span<const Job> jobs,
-                                                 std::chrono::milliseconds max_grace) {
+// The caller resumes on its own executor once the stops have run on `loop`.
+asio::awaitable<void> end_processes(std::vector<Stop> stops, asio::any_io_executor loop,
+                                    executor::StopSettings settings) {
+  if (stops.empty()) co_return;
+  co_await asio::co_spawn(loop, run_stops(std::move(stops), settings), asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, std::string>> cancel_job(const db::Db& db, std::uint32_t id,
+                                                      asio::any_io_executor loop, os::KillSettings kill) {
+  auto loaded = db.jobs.get(id);
+  if (!loaded) co_return unexpected(loaded.error().text());
+  if (!*loaded) co_return unexpected(fmt::format("job {} not found", id));
+  Settled settled = settle(db, loaded->value());
+  std::vector<Stop> stops;
+  if (settled.pid)
+    stops.push_back(Stop{os::job_processes(*settled.pid, os::GroupTable::read()), "SIGTERM",
+                         static_cast<std::uint64_t>(kill.tree_grace.count())});
+  co_await end_processes(std::move(stops), std::move(loop), {});
+  co_return std::move(settled.saved);
+}
+
+asio::awaitable<std::vector<Result<void, std::string>>> stop_jobs(const db::Db& db, std::vector<Job> jobs,
+                                                                  asio::any_io_executor loop,
+                                                                  std::chrono::milliseconds max_grace) {
   std::vector<Result<void, std::string>> saved;
-  std::vector<os::TreeStop> stops;
+  std::vector<std::pair<std::uint32_t, const Job*>> ending;  // pid, job
   for (const Job& job : jobs) {
     Settled settled = settle(db, job);
     saved.push_back(std::move(settled.saved));
-    if (!settled.pid) continue;
-    const auto timeout = std::chrono::milliseconds(
-        std::min<std::uint64_t>(job.spec.stop_timeout_ms, static_cast<std::uint64_t>(max_grace.count())));
-    stops.push_back({*settled.pid, os::parse_signal(job.spec.stop_signal).value_or(SIGTERM), timeout});
+    if (settled.pid) ending.emplace_back(*settled.pid, &job);
   }
-  os::stop_process_trees(stops);
-  return saved;
+  std::vector<Stop> stops;
+  if (!ending.empty()) {
+    // One reading of the process table for all of them, and none when nothing runs.
+    const os::GroupTable groups = os::GroupTable::read();
+    for (const auto& end : ending)
+      stops.push_back(Stop{os::job_processes(end.first, groups), end.second->spec.stop_signal,
+                           end.second->spec.stop_timeout_ms});
+  }
+  executor::StopSettings settings;
+  settings.max_grace = max_grace;
+  co_await end_processes(std::move(stops), std::move(loop), settings);
+  co_return saved;
 }
 
 }  // namespace zelk::supervisor

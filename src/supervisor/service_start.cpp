@@ -1,7 +1,13 @@
 #include "supervisor/service_start.hpp"
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "base/clock.hpp"
 
@@ -9,28 +15,47 @@ namespace zelk::supervisor {
 
 namespace {
 
-// The turns that are taken or waited for, one per service; a turn nobody holds is dropped.
+namespace asio = boost::asio;
+
+// A service's turn is the one token of a channel: taking it is a receive, giving it back a send,
+// and the channel hands it to the callers waiting for it in the order they asked. A turn that
+// nobody holds or waits for is dropped.
 struct Turn {
-  std::mutex mutex;
-  std::size_t holders = 0;
+  std::shared_ptr<ServiceTurn::Token> token;
+  std::size_t holders = 0;  // the one holding it and those waiting
 };
 std::mutex g_turns_lock;
-std::unordered_map<std::string, Turn> g_turns;  // nodes stay put while the map grows
+std::unordered_map<std::string, Turn> g_turns;
 
 }  // namespace
 
-ServiceTurn::ServiceTurn(std::string service) : service_(std::move(service)) {
+asio::awaitable<ServiceTurn> ServiceTurn::take(std::string service) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<Token> token;
   {
     const std::lock_guard lock(g_turns_lock);
-    Turn& turn = g_turns[service_];
+    Turn& turn = g_turns[service];
+    if (!turn.token) {
+      turn.token = std::make_shared<Token>(executor, 1);
+      turn.token->try_send(boost::system::error_code{});
+    }
     ++turn.holders;
-    turn_ = &turn.mutex;
+    token = turn.token;
   }
-  turn_->lock();
+  ServiceTurn taken(std::move(service), token);
+  co_await token->async_receive(asio::use_awaitable);
+  taken.held_ = true;
+  co_return taken;
 }
 
+ServiceTurn::ServiceTurn(ServiceTurn&& other) noexcept
+    : service_(std::move(other.service_)),
+      token_(std::move(other.token_)),
+      held_(std::exchange(other.held_, false)) {}
+
 ServiceTurn::~ServiceTurn() {
-  turn_->unlock();
+  if (!token_) return;
+  if (held_) token_->try_send(boost::system::error_code{});
   const std::lock_guard lock(g_turns_lock);
   if (auto it = g_turns.find(service_); it != g_turns.end() && --it->second.holders == 0) g_turns.erase(it);
 }

@@ -4,8 +4,11 @@
 // here: the supervisor's next tick dispatches the pending rows.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,14 +78,21 @@ Job service_job(const ServiceLaunch& launch, const std::string& action, const Ac
 // first; the turns of other services are not waited for.
 class ServiceTurn {
  public:
-  explicit ServiceTurn(std::string service);
+  using Token = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  // Waits for the turn without holding a thread: a caller that finds it taken is resumed, on its
+  // own executor, when the holder before it lets go. Turns are handed on in the order asked.
+  static boost::asio::awaitable<ServiceTurn> take(std::string service);
+  ServiceTurn(ServiceTurn&& other) noexcept;
+  ServiceTurn& operator=(ServiceTurn&&) = delete;
   ~ServiceTurn();
-  ServiceTurn(const ServiceTurn&) = delete;
-  ServiceTurn& operator=(const ServiceTurn&) = delete;
 
  private:
+  ServiceTurn(std::string service, std::shared_ptr<Token> token)
+      : service_(std::move(service)), token_(std::move(token)) {}
   std::string service_;
-  std::mutex* turn_;
+  std::shared_ptr<Token> token_;  // none once moved from
+  bool held_ = false;             // the token was received, and goes back at the end
 };
 
 // A run that a replacing start archives was stopped with its service's jobs, and the run-status

@@ -265,13 +265,9 @@ asio::awaitable<Reply> Server::Shared::answer_rpc(std::string_view body) {
   if (!method) co_return rpc_reply(rpc::method_not_found(*request));
   if (method->waits == rpc::Waits::No) co_return rpc_reply(rpc::call(*method, std::move(*request), app));
   // The pool gets its own copy of the request and the state; the reply resumes this coroutine on
-  // the front loop.
-  auto work = [](const rpc::Method* m, rpc::RpcRequest r,
-                 rpc::AppState state) -> asio::awaitable<rpc::RpcResponse> {
-    co_return rpc::call(*m, std::move(r), state);
-  };
+  // the front loop. A method that waits for processes frees its thread of the pool while it does.
   const auto id = request->id;
-  auto done = co_await asio::co_spawn(blocking, work(method, std::move(*request), app), kTuple);
+  auto done = co_await asio::co_spawn(blocking, rpc::call_waiting(*method, std::move(*request), app), kTuple);
   if (std::get<0>(done))
     co_return rpc_reply(rpc::RpcResponse::failure(
         id, rpc::RpcError::internal("task join error: " + exception_text(std::get<0>(done)))));

@@ -1,8 +1,9 @@
 // The HTTP front on the daemon's Unix socket: HTTP/1.1 with keep-alive, chunked bodies and
-// "Expect: 100-continue", on the front loop. A method that waits runs on the blocking pool and its
-// reply is posted back, so it delays no other connection. No request, stalled client, failed accept
-// or lack of descriptors ends the server. Access is the socket file's mode (0770), set before it
-// listens; the headers grant and refuse nothing.
+// "Expect: 100-continue", on the front loop. A method that waits runs on the blocking pool (and
+// leaves it while it awaits processes on the jobs loop) and its reply is posted back, so it delays
+// no other connection. No request, stalled client, failed accept or lack of descriptors ends the
+// server. Access is the socket file's mode (0770), set before it listens; the headers grant and
+// refuse nothing.
 #pragma once
 
 #include <chrono>

@@ -15,9 +15,9 @@ RpcResponse run(std::string_view body, AppState& app) {
 }
 
 TEST(NamedParams, PositionalArraysBecomeObjects) {
-  const Method kill("service.kill", nullptr, {"name", "signal", "context"});
-  const Method get("job.get", nullptr, {"id"});
-  const Method none("action.get", nullptr);
+  const Method kill("service.kill", Handler{}, {"name", "signal", "context"});
+  const Method get("job.get", Handler{}, {"id"});
+  const Method none("action.get", Handler{});
   struct Case {
     const Method& method;
     const char* params;
