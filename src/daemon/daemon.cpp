@@ -30,6 +30,7 @@
 #include "logs/batcher.hpp"
 #include "logs/config.hpp"
 #include "net/runtime.hpp"
+#include "os/cgroup.hpp"
 #include "rpc/app_state.hpp"
 #include "rpc/shutdown.hpp"
 #include "scripts/scanner.hpp"
@@ -270,6 +271,12 @@ Result<void, std::string> run(const Args& args) {
     lock.emplace(std::move(*locked));
   }
   if (auto free = web::check_socket_free(settings.socket_path); !free) return unexpected(free.error());
+  // Before any thread starts. A store in memory is this process's alone, and so is its subtree.
+  const auto held = os::contain_jobs(*file ? **file : fmt::format("{}:{}", settings.db_path, ::getpid()));
+  if (held.cgroups())
+    log::info(kTarget, "job processes held by cgroup", {{"cgroup", held.folder}});
+  else
+    log::warn(kTarget, "job processes held by process group and session", {{"reason", held.reason}});
 
   auto opened = db::Db::open(settings.db_path);
   if (!opened) return unexpected(opened.error().text());

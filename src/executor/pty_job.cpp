@@ -19,6 +19,7 @@
 #include "executor/command.hpp"
 #include "executor/outcome.hpp"
 #include "executor/process_job.hpp"
+#include "executor/stop.hpp"
 #include "executor/wait.hpp"
 #include "os/pty.hpp"
 #include "os/spawn.hpp"
@@ -183,7 +184,15 @@ asio::awaitable<void> run_pty_job(std::shared_ptr<const Context> ctx, Job workin
     co_return;
   }
   os::Pty pty = std::move(*opened);
-  auto spawned = os::spawn_on_pty(build_command(std::move(*line), working, vars), pty);
+  auto cgroup = job_cgroup_entry(working.id);
+  if (!cgroup) {
+    fail_job(db, working, "PTY spawn error: " + cgroup.error());
+    co_return;
+  }
+  os::Command command = build_command(std::move(*line), working, vars);
+  command.cgroup = cgroup->get();
+  auto spawned = os::spawn_on_pty(std::move(command), pty);
+  cgroup->reset();
   if (!spawned) {
     fail_job(db, working, "PTY spawn error: " + spawned.error().text());
     co_return;
@@ -230,6 +239,8 @@ asio::awaitable<void> run_pty_job(std::shared_ptr<const Context> ctx, Job workin
   // A signal ends a terminal job with 1, as a shell reports it; a failed wait with -1.
   const std::int32_t code = !outcome ? -1 : outcome->signaled ? 1 : outcome->code;
   finish_job_exit(db, LoadedJob::of(working), code, now_ms(), kTerminalExit);
+  co_await end_leftovers(working.id, pid, working.service_id.has_value(), working.spec.stop_signal,
+                         working.spec.stop_timeout_ms);
   (void)child.try_wait();
   // The subordinate side closes with `pty` here, after the save: the reader then ends once the
   // job's descendants have closed it too.

@@ -75,6 +75,11 @@ asio::awaitable<bool> wait_gone(os::ProcessSet& set, Clock::time_point deadline,
     if (alive.empty()) co_return true;
     const auto now = Clock::now();
     if (now >= deadline) co_return false;
+    // A cgroup says when it changes; its members are read again then.
+    if (const int watch = set.watch(); watch >= 0) {
+      const auto ec = co_await readable_before(watch, deadline);
+      if (!ec || ec == asio::error::operation_aborted) continue;
+    }
     const auto pidfds = set.pidfds();
     // The members are gone one after another; watching the first one left is enough to move on.
     if (pidfds.size() == alive.size()) {

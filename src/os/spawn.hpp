@@ -58,6 +58,9 @@ struct Command {
   int terminal = -1;
   // The child holds before its exec until Child::open_gate, with every signal blocked.
   bool held = false;
+  // `cgroup.procs` of the cgroup that the child joins before any other step, so that nothing it
+  // ever starts runs outside it; -1: it stays in the daemon's. The caller keeps the descriptor.
+  int cgroup = -1;
 };
 
 struct SpawnError {

@@ -44,7 +44,7 @@ Result<void, std::string> cancel_job(const db::Db& db, std::uint32_t id, const o
   if (!loaded) return unexpected(loaded.error().text());
   if (!*loaded) return unexpected(fmt::format("job {} not found", id));
   Settled settled = settle(db, **loaded);
-  if (settled.pid) os::kill_process_tree(*settled.pid, kill);
+  if (settled.pid) os::kill_process_tree(*settled.pid, kill, id);
   return std::move(settled.saved);
 }
 
@@ -58,7 +58,8 @@ std::vector<Result<void, std::string>> stop_jobs(const db::Db& db, std::span<con
     if (!settled.pid) continue;
     const auto timeout = std::chrono::milliseconds(
         std::min<std::uint64_t>(job.spec.stop_timeout_ms, static_cast<std::uint64_t>(max_grace.count())));
-    stops.push_back({*settled.pid, os::parse_signal(job.spec.stop_signal).value_or(SIGTERM), timeout});
+    stops.push_back(
+        {job.id, *settled.pid, os::parse_signal(job.spec.stop_signal).value_or(SIGTERM), timeout});
   }
   os::stop_process_trees(stops);
   return saved;
