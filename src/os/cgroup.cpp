@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,17 +206,11 @@ bool JobCgroup::remove() const {
   return s.dir && ::unlinkat(s.dir.get(), job_name(job_id_).c_str(), AT_REMOVEDIR) == 0;
 }
 
-Fd JobCgroup::watch() const {
-  Fd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!fd) return fd;
-  const std::string path = fmt::format("{}/{}/cgroup.events", subtree().folder, job_name(job_id_));
-  if (::inotify_add_watch(fd.get(), path.c_str(), IN_MODIFY) < 0) return Fd();
-  return fd;
-}
+Fd JobCgroup::watch() const { return Fd(::openat(dir_.get(), "cgroup.events", O_RDONLY | O_CLOEXEC)); }
 
 void JobCgroup::drain(int watch) {
-  char buffer[4096];
-  while (::read(watch, buffer, sizeof buffer) > 0) {
+  char buffer[256];
+  while (::pread(watch, buffer, sizeof buffer, 0) < 0 && errno == EINTR) {
   }
 }
 

@@ -64,8 +64,8 @@ class JobCgroup {
   bool kill() const;
   // Removes the folder once the cgroup is empty; false while it is not.
   bool remove() const;
-  // A descriptor that turns readable when `cgroup.events` changes; read nothing from it, call
-  // `drain` before reading the state again.
+  // `cgroup.events`, open: it reports POLLPRI (and POLLERR) once the state has changed since
+  // `drain` last read it. Drain it before reading the state again, so that no change is missed.
   Fd watch() const;
   static void drain(int watch);
 

@@ -248,7 +248,7 @@ bool ProcessSet::wait_gone(Clock::time_point deadline) {
     bool unwatched = false;
     if (cgroup_ && !alive().empty()) {
       if (const int fd = watch(); fd >= 0)
-        fds.push_back({fd, POLLIN, 0});
+        fds.push_back({fd, POLLPRI, 0});
       else
         unwatched = true;
     }

@@ -78,7 +78,7 @@ class ProcessSet {
   // The pidfds of the members not known to be gone, for a caller's own event loop (a pidfd is
   // readable once its process has exited). A member the kernel gave no pidfd has none here.
   std::vector<int> pidfds() const;
-  // For a cgroup's set, a descriptor that turns readable when the cgroup's state changes (call
+  // For a cgroup's set, a descriptor that reports POLLPRI when the cgroup's state changes (call
   // `alive` again then); -1 for other sets.
   int watch();
 

@@ -171,6 +171,7 @@ class Daemon {
   // Starts the daemon again on the same home once it has stopped.
   void restart(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
     if (pid_ > 0) throw std::runtime_error("daemon still running");
+    note_cgroups();
     start(std::move(args), std::move(env));
   }
 
@@ -290,13 +291,19 @@ class Daemon {
     if (!up) ADD_FAILURE() << "daemon did not answer on its socket:\n" << log();
   }
 
-  // The cgroups that the daemon made for its jobs, named in its log, now that they are empty.
-  void remove_cgroups() const {
+  // The cgroups that the daemon made for its jobs, named in its log: remembered before a restart
+  // starts the log anew, and removed at the end, once empty.
+  void note_cgroups() {
     const std::string log = this->log();
     const std::string key = "job processes held by cgroup cgroup=";
     for (auto at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
       const auto begin = at + key.size();
-      const std::filesystem::path folder = log.substr(begin, log.find_first_of(" \n", begin) - begin);
+      cgroups_.push_back(log.substr(begin, log.find_first_of(" \n", begin) - begin));
+    }
+  }
+  void remove_cgroups() {
+    note_cgroups();
+    for (const std::filesystem::path& folder : cgroups_) {
       std::error_code ec;
       for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
         if (it->is_directory()) ::rmdir(it->path().c_str());
@@ -305,6 +312,7 @@ class Daemon {
   }
 
   std::string home_, socket_, log_;
+  std::vector<std::string> cgroups_;
   pid_t pid_ = -1;
   int exit_status_ = -1;
   std::optional<rlim_t> descriptor_limit_;
