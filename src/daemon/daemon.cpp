@@ -272,7 +272,8 @@ Result<void, std::string> run(const Args& args) {
   }
   if (auto free = web::check_socket_free(settings.socket_path); !free) return unexpected(free.error());
   // Before any thread starts. A store in memory is this process's alone, and so is its subtree.
-  const auto held = os::contain_jobs(*file ? **file : fmt::format("{}:{}", settings.db_path, ::getpid()));
+  const std::optional<std::string>& real = *file;
+  const auto held = os::contain_jobs(real ? *real : fmt::format("{}:{}", settings.db_path, ::getpid()));
   if (held.cgroups())
     log::info(kTarget, "job processes held by cgroup", {{"cgroup", held.folder}});
   else

@@ -79,8 +79,10 @@ void finish_interrupted_stops(const db::Db& db) {
     os::JobCgroup cgroup = os::JobCgroup::open(id);
     if (!cgroup || !cgroup.populated()) continue;
     auto row = db.jobs.get(id);
-    if (!row || !*row) continue;  // unknown: nothing says whose they are
-    if (!is_terminal((*row)->phase) || !ends_at_recovery(**row)) continue;
+    if (!row) continue;
+    const std::optional<Job>& job = *row;
+    if (!job) continue;  // unknown: nothing says whose they are
+    if (!is_terminal(job->phase) || !ends_at_recovery(*job)) continue;
     log::warn(kTarget, "ending processes of a settled job",
               {{"job_id", id}, {"processes", cgroup.members().size()}});
     ending.emplace_back(std::move(cgroup)).signal(SIGKILL);
@@ -184,7 +186,7 @@ void recover_running_jobs(const db::Db& db) {
     if (!read || !*read) continue;
     Job job = std::move(**read);
     if (reattach(job, os::JobCgroup::open(job.id))) {
-      log::info(kTarget, "reattaching to running job", {{"job_id", job.id}, {"pid", *job.pid}});
+      log::info(kTarget, "reattaching to running job", {{"job_id", job.id}, {"pid", job.pid.value_or(0)}});
       continue;
     }
     log::warn(kTarget, "job was running but process is gone, marking failed",
