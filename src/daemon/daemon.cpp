@@ -282,6 +282,7 @@ Result<void, std::string> run(const Args& args) {
   auto opened = db::Db::open(settings.db_path);
   if (!opened) return unexpected(opened.error().text());
   const auto failure = serve(settings, std::move(*opened));
+  os::remove_empty_subtree();
   // The last line: nothing is left to wait for once it is written.
   log::info(kTarget, "zelk_proc_server stopped");
   if (failure) return unexpected(*failure);

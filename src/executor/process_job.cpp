@@ -206,7 +206,7 @@ asio::awaitable<void> watch_process(std::shared_ptr<const Context> ctx, os::Chil
   // The exit counts once every holder of the pipes (the child's descendants too) has closed them.
   while (!output->ended()) co_await output->wake().async_wait(kTuple);
   finish_process_job(*ctx->db, job, outcome, now_ms());
-  co_await end_leftovers(job.id, child.pid(), service, std::move(stop_signal), stop_timeout_ms);
+  co_await end_leftovers(*ctx->db, job.id, child.pid(), service, std::move(stop_signal), stop_timeout_ms);
   (void)child.try_wait();
 }
 

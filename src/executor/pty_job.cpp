@@ -239,7 +239,7 @@ asio::awaitable<void> run_pty_job(std::shared_ptr<const Context> ctx, Job workin
   // A signal ends a terminal job with 1, as a shell reports it; a failed wait with -1.
   const std::int32_t code = !outcome ? -1 : outcome->signaled ? 1 : outcome->code;
   finish_job_exit(db, LoadedJob::of(working), code, now_ms(), kTerminalExit);
-  co_await end_leftovers(working.id, pid, working.service_id.has_value(), working.spec.stop_signal,
+  co_await end_leftovers(db, working.id, pid, working.service_id.has_value(), working.spec.stop_signal,
                          working.spec.stop_timeout_ms);
   (void)child.try_wait();
   // The subordinate side closes with `pty` here, after the save: the reader then ends once the

@@ -49,9 +49,13 @@ Result<os::Fd, std::string> job_cgroup_entry(std::uint32_t job_id) {
   return procs;
 }
 
-asio::awaitable<void> end_leftovers(std::uint32_t job_id, std::uint32_t pid, bool service,
+asio::awaitable<void> end_leftovers(const db::Db& db, std::uint32_t job_id, std::uint32_t pid, bool service,
                                     std::string stop_signal, std::uint64_t timeout_ms) {
   os::JobCgroup cgroup = os::JobCgroup::open(job_id);
+  if (service && !cgroup) {
+    auto row = db.jobs.get(job_id);
+    service = !row || !*row || (*row)->phase != JobStatus::Cancelled;
+  }
   if (service && (!cgroup || cgroup.populated()))
     (void)co_await stop_process_tree(pid, std::move(stop_signal), timeout_ms, {}, job_id);
   if (cgroup) (void)cgroup.remove();

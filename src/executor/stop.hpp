@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "db/db.hpp"
 #include "os/tree.hpp"
 
 namespace zelk::executor {
@@ -46,8 +47,10 @@ Result<os::Fd, std::string> job_cgroup_entry(std::uint32_t job_id);
 // What a job whose leader has exited leaves behind. A service's job ends with all its processes:
 // whatever is left is stopped as a stop would (its stop signal, SIGKILL after the time-out). A
 // one-off job's leftovers are its user's. Then the job's cgroup goes, once empty. Called before the
-// leader is reaped, so that its group is still provably the job's.
-boost::asio::awaitable<void> end_leftovers(std::uint32_t job_id, std::uint32_t pid, bool service,
-                                           std::string stop_signal, std::uint64_t timeout_ms);
+// leader is reaped, so that its group is still provably the job's. Without a cgroup, finding the
+// group's members reads the process table: a job that a stop settled as cancelled is left to that
+// stop, which reaches the same members, so that a stop of a thousand services reads it once.
+boost::asio::awaitable<void> end_leftovers(const db::Db& db, std::uint32_t job_id, std::uint32_t pid,
+                                           bool service, std::string stop_signal, std::uint64_t timeout_ms);
 
 }  // namespace zelk::executor

@@ -237,4 +237,11 @@ void remove_empty_job_cgroups() {
   for (const auto id : job_cgroup_ids()) (void)::unlinkat(s.dir.get(), job_name(id).c_str(), AT_REMOVEDIR);
 }
 
+void remove_empty_subtree() {
+  const Subtree& s = subtree();
+  if (!s.dir) return;
+  remove_empty_job_cgroups();
+  (void)::rmdir(s.folder.c_str());
+}
+
 }  // namespace zelk::os

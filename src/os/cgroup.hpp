@@ -81,4 +81,7 @@ std::vector<std::uint32_t> job_cgroup_ids();
 // Removes every job cgroup of the subtree that is empty.
 void remove_empty_job_cgroups();
 
+// Removes the subtree itself when no job cgroup is left in it; for the end of the daemon.
+void remove_empty_subtree();
+
 }  // namespace zelk::os
