@@ -32,6 +32,7 @@
 #include "logs/batcher.hpp"
 #include "logs/config.hpp"
 #include "net/runtime.hpp"
+#include "os/cgroup.hpp"
 #include "rpc/app_state.hpp"
 #include "rpc/shutdown.hpp"
 #include "scripts/scanner.hpp"
@@ -285,10 +286,18 @@ Result<void, std::string> run(const Args& args) {
     log::error(kTarget, "HTTP API server error", {{"error", claim.error().text}});
     return unexpected("failed to serve on " + settings.socket_path + ": " + claim.error().text);
   }
+  // Before any thread starts. A store in memory is this process's alone, and so is its subtree.
+  const std::optional<std::string>& real = *file;
+  const auto held = os::contain_jobs(real ? *real : fmt::format("{}:{}", settings.db_path, ::getpid()));
+  if (held.cgroups())
+    log::info(kTarget, "job processes held by cgroup", {{"cgroup", held.folder}});
+  else
+    log::warn(kTarget, "job processes held by process group and session", {{"reason", held.reason}});
 
   auto opened = db::Db::open(settings.db_path);
   if (!opened) return unexpected(opened.error().text());
   const auto failure = serve(settings, std::move(*opened), std::move(*claim));
+  os::remove_empty_subtree();
   // The last line: nothing is left to wait for once it is written.
   log::info(kTarget, "zelk_proc_server stopped");
   if (failure) return unexpected(*failure);

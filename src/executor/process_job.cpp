@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "executor/command.hpp"
 #include "executor/outcome.hpp"
+#include "executor/stop.hpp"
 #include "executor/wait.hpp"
 #include "logs/config.hpp"
 #include "logs/record.hpp"
@@ -211,7 +212,8 @@ asio::awaitable<void> nothing() { co_return; }
 
 // The rest of a started job: its exit, the end of its output, its outcome.
 asio::awaitable<void> watch_process(std::shared_ptr<const Context> ctx, os::Child child, LoadedJob job,
-                                    std::shared_ptr<OutputPump> output) {
+                                    std::shared_ptr<OutputPump> output, bool service, std::string stop_signal,
+                                    std::uint64_t stop_timeout_ms) {
   // The child is reaped only once its outcome is saved: until then its pid, and with it the id of
   // its group, stays the job's, so a stop still reaches what the job left running in its group, and
   // never a process that took the number over.
@@ -220,6 +222,7 @@ asio::awaitable<void> watch_process(std::shared_ptr<const Context> ctx, os::Chil
   while (!output->ended()) co_await output->wake().async_wait(kTuple);
   const std::uint64_t now = now_ms();
   co_await keep_outcome(*ctx, job.id, [&] { return finish_process_job(*ctx->db, job, outcome, now); });
+  co_await end_leftovers(*ctx->db, job.id, child.pid(), service, std::move(stop_signal), stop_timeout_ms);
   (void)child.try_wait();
 }
 
@@ -282,7 +285,15 @@ asio::awaitable<asio::awaitable<void>> start_process_job(std::shared_ptr<const C
     fail_job(db, working, "spawn error: the interpreter starts no process");
     co_return nothing();
   }
-  auto spawned = os::spawn(build_command(std::move(*line), working, vars));
+  auto cgroup = job_cgroup_entry(working.id);
+  if (!cgroup) {
+    fail_job(db, working, "spawn error: " + cgroup.error());
+    co_return nothing();
+  }
+  os::Command command = build_command(std::move(*line), working, vars);
+  command.cgroup = cgroup->get();
+  auto spawned = os::spawn(command);
+  cgroup->reset();
   if (!spawned) {
     fail_job(db, working, "spawn error: " + spawned.error().text());
     co_return nothing();
@@ -309,7 +320,9 @@ asio::awaitable<asio::awaitable<void>> start_process_job(std::shared_ptr<const C
   auto output = std::make_shared<OutputPump>(co_await asio::this_coro::executor, std::move(out),
                                              std::move(child.out), std::move(child.err));
   output->start();
-  co_return watch_process(std::move(ctx), std::move(child), LoadedJob::of(working), std::move(output));
+  co_return watch_process(std::move(ctx), std::move(child), LoadedJob::of(working), std::move(output),
+                          working.service_id.has_value(), std::move(working.spec.stop_signal),
+                          working.spec.stop_timeout_ms);
 }
 
 }  // namespace zelk::executor

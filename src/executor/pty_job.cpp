@@ -19,6 +19,7 @@
 #include "executor/command.hpp"
 #include "executor/outcome.hpp"
 #include "executor/process_job.hpp"
+#include "executor/stop.hpp"
 #include "executor/wait.hpp"
 #include "os/pty.hpp"
 #include "os/spawn.hpp"
@@ -192,7 +193,15 @@ asio::awaitable<void> run_pty_job(std::shared_ptr<const Context> ctx, Job workin
     co_return;
   }
   os::Pty pty = std::move(*opened);
-  auto spawned = os::spawn_on_pty(build_command(std::move(*line), working, vars), pty);
+  auto cgroup = job_cgroup_entry(working.id);
+  if (!cgroup) {
+    fail_job(db, working, "PTY spawn error: " + cgroup.error());
+    co_return;
+  }
+  os::Command command = build_command(std::move(*line), working, vars);
+  command.cgroup = cgroup->get();
+  auto spawned = os::spawn_on_pty(std::move(command), pty);
+  cgroup->reset();
   if (!spawned) {
     fail_job(db, working, "PTY spawn error: " + spawned.error().text());
     co_return;
@@ -242,6 +251,8 @@ asio::awaitable<void> run_pty_job(std::shared_ptr<const Context> ctx, Job workin
   const std::uint64_t now = now_ms();
   co_await keep_outcome(*ctx, working.id,
                         [&] { return finish_job_exit(db, loaded, code, now, kTerminalExit); });
+  co_await end_leftovers(db, working.id, pid, working.service_id.has_value(), working.spec.stop_signal,
+                         working.spec.stop_timeout_ms);
   (void)child.try_wait();
   // The subordinate side closes with `pty` here, after the save: the reader then ends once the
   // job's descendants have closed it too.

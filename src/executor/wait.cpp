@@ -32,7 +32,7 @@ struct Watch {
 
 }  // namespace
 
-asio::awaitable<boost::system::error_code> readable_before(int fd, Clock::time_point deadline) {
+asio::awaitable<boost::system::error_code> readable_before(int fd, Clock::time_point deadline, bool urgent) {
   // The watch owns a duplicate, so the caller's descriptor outlives it.
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (copy < 0) co_return boost::system::error_code(errno, boost::system::system_category());
@@ -44,7 +44,8 @@ asio::awaitable<boost::system::error_code> readable_before(int fd, Clock::time_p
       if (!ec) watch->descriptor.cancel();
     });
   }
-  auto done = co_await watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
+  auto done = co_await watch->descriptor.async_wait(
+      urgent ? asio::posix::descriptor_base::wait_error : asio::posix::descriptor_base::wait_read, kTuple);
   watch->timer.cancel();
   co_return std::get<0>(done);
 }
@@ -75,6 +76,11 @@ asio::awaitable<bool> wait_gone(os::ProcessSet& set, Clock::time_point deadline,
     if (alive.empty()) co_return true;
     const auto now = Clock::now();
     if (now >= deadline) co_return false;
+    // A cgroup says when it changes; its members are read again then.
+    if (const int watch = set.watch(); watch >= 0) {
+      const auto ec = co_await readable_before(watch, deadline, true);
+      if (!ec || ec == asio::error::operation_aborted) continue;
+    }
     const auto pidfds = set.pidfds();
     // The members are gone one after another; watching the first one left is enough to move on.
     if (pidfds.size() == alive.size()) {

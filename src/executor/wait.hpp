@@ -17,8 +17,10 @@ namespace zelk::executor {
 using Clock = std::chrono::steady_clock;
 
 // Waits until the descriptor is readable (success) or the deadline passes or the wait is cancelled
-// (operation_aborted); another error when the descriptor cannot be watched.
-boost::asio::awaitable<boost::system::error_code> readable_before(int fd, Clock::time_point deadline);
+// (operation_aborted); another error when the descriptor cannot be watched. With `urgent`, waits
+// for POLLPRI instead, as a cgroup's `cgroup.events` reports a change.
+boost::asio::awaitable<boost::system::error_code> readable_before(int fd, Clock::time_point deadline,
+                                                                  bool urgent = false);
 
 enum class Reap : bool { Now, Later };
 

@@ -87,6 +87,7 @@ struct Plan {
   int error = 0;        // written by the child when a step fails; the parent reads it after the clone
   int error_pipe = -1;  // where a child that does not share memory, or a held one, writes it instead
   int gate = -1;        // a held child's read end of its gate
+  int cgroup = -1;      // cgroup.procs of the cgroup to join
 };
 
 // The thread sanitizer cannot follow a child that borrows the parent's memory: it takes the child's
@@ -136,6 +137,10 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
   for (long sig = 1; sig < NSIG; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP)
       ZELK_SYS(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(std::uint64_t));
+
+  // "0" moves the writer itself.
+  static const char self = '0';
+  if (plan.cgroup >= 0 && ZELK_SYS(SYS_write, plan.cgroup, &self, 1) != 1) child_fail(plan);
 
   if (plan.new_session) {
     if (ZELK_SYS(SYS_setsid) < 0) child_fail(plan);
@@ -394,6 +399,7 @@ Result<Child, SpawnError> spawn(const Command& command) {
   if (!image->dir.empty()) plan.dir = image->dir.c_str();
   plan.new_session = command.new_session;
   plan.terminal = command.terminal;
+  plan.cgroup = command.cgroup;
   plan.set_nofile = g_have_original_nofile;
   plan.nofile = g_original_nofile;
   plan.set_umask = command.start_umask && g_have_original_umask;

@@ -63,6 +63,9 @@ struct Command {
   // The child gets the file-creation mask that the daemon was started with, as a job does, rather
   // than the daemon's own.
   bool start_umask = false;
+  // `cgroup.procs` of the cgroup that the child joins before any other step, so that nothing it
+  // ever starts runs outside it; -1: it stays in the daemon's. The caller keeps the descriptor.
+  int cgroup = -1;
 };
 
 struct SpawnError {

@@ -105,23 +105,21 @@ std::vector<std::uint32_t> tree_pids(std::uint32_t root) {
   return pids;
 }
 
-GroupTable GroupTable::read() {
-  GroupTable table;
-  std::array<char, proc::kStatBuffer> buffer;
-  proc::for_each_pid([&](std::uint32_t pid) {
-    Fd fd = proc::open(pid, "stat");
-    auto text = fd ? proc::read(fd.get(), buffer) : std::nullopt;
-    auto stat = text ? proc::parse_stat(*text) : std::nullopt;
-    if (!stat) return;
-    table.members_[stat->pgrp].push_back(pid);
-    if (stat->session != stat->pgrp) table.members_[stat->session].push_back(pid);
-  });
-  return table;
-}
-
 std::vector<std::uint32_t> GroupTable::led_by(std::uint32_t leader) const {
+  if (!members_) {
+    auto& members = members_.emplace();
+    std::array<char, proc::kStatBuffer> buffer;
+    proc::for_each_pid([&](std::uint32_t pid) {
+      Fd fd = proc::open(pid, "stat");
+      auto text = fd ? proc::read(fd.get(), buffer) : std::nullopt;
+      auto stat = text ? proc::parse_stat(*text) : std::nullopt;
+      if (!stat) return;
+      members[stat->pgrp].push_back(pid);
+      if (stat->session != stat->pgrp) members[stat->session].push_back(pid);
+    });
+  }
   std::vector<std::uint32_t> pids;
-  if (auto it = members_.find(leader); it != members_.end())
+  if (auto it = members_->find(leader); it != members_->end())
     for (auto pid : it->second)
       if (pid != leader) pids.push_back(pid);
   return pids;
@@ -129,8 +127,6 @@ std::vector<std::uint32_t> GroupTable::led_by(std::uint32_t leader) const {
 
 namespace {
 
-// True while `pid` is a child of this process that has not been reaped, whether it runs or has
-// exited: only reaping frees its pid.
 // Whether the process now at `pid` is in the group or session of `leader`.
 bool in_group_or_session(std::uint32_t pid, std::uint32_t leader) {
   std::array<char, proc::kStatBuffer> buffer;
@@ -161,6 +157,8 @@ ProcessSet::ProcessSet(std::span<const std::uint32_t> pids) {
     members_.push_back({pid, std::move(pidfd)});
   }
 }
+
+ProcessSet::ProcessSet(JobCgroup cgroup) : cgroup_(std::move(cgroup)) {}
 
 std::size_t ProcessSet::add_led_by(std::uint32_t leader, std::span<const std::uint32_t> candidates) {
   if (!signallable(leader)) return 0;
@@ -200,6 +198,21 @@ void ProcessSet::refresh() {
 }
 
 void ProcessSet::signal(int sig) {
+  if (cgroup_) {
+    if (sig == SIGKILL) {
+      cgroup_.kill();
+    } else {
+      // A pid counts once held and then found in the cgroup again: the process it names was a
+      // member at that second reading, or is gone and is signalled no more.
+      std::vector<std::pair<std::uint32_t, Fd>> held;
+      for (auto pid : cgroup_.members())
+        if (Fd fd(pidfd_open(static_cast<pid_t>(pid))); fd) held.emplace_back(pid, std::move(fd));
+      auto again = cgroup_.members();
+      std::sort(again.begin(), again.end());
+      for (const auto& [pid, fd] : held)
+        if (std::binary_search(again.begin(), again.end(), pid)) pidfd_send_signal(fd.get(), sig);
+    }
+  }
   refresh();
   for (auto& m : members_) {
     if (m.gone) continue;
@@ -216,6 +229,11 @@ void ProcessSet::signal(int sig) {
 std::vector<std::uint32_t> ProcessSet::alive() {
   refresh();
   std::vector<std::uint32_t> pids;
+  if (cgroup_) {
+    // Watched before the state is read, so that no change after the reading goes unseen.
+    if (watch() >= 0) JobCgroup::drain(watch_.get());
+    if (cgroup_.populated()) pids = cgroup_.members();
+  }
   for (const auto& m : members_)
     if (!m.gone) pids.push_back(m.pid);
   return pids;
@@ -228,6 +246,12 @@ bool ProcessSet::wait_gone(Clock::time_point deadline) {
     refresh();
     fds.clear();
     bool unwatched = false;
+    if (cgroup_ && !alive().empty()) {
+      if (const int fd = watch(); fd >= 0)
+        fds.push_back({fd, POLLPRI, 0});
+      else
+        unwatched = true;
+    }
     for (const auto& m : members_) {
       if (m.gone) continue;
       if (m.pidfd)
@@ -249,6 +273,11 @@ bool ProcessSet::wait_gone(Clock::time_point deadline) {
   }
 }
 
+int ProcessSet::watch() {
+  if (cgroup_ && !watch_) watch_ = cgroup_.watch();
+  return watch_.get();
+}
+
 std::vector<int> ProcessSet::pidfds() const {
   std::vector<int> fds;
   for (const auto& m : members_)
@@ -256,23 +285,24 @@ std::vector<int> ProcessSet::pidfds() const {
   return fds;
 }
 
-ProcessSet job_processes(std::uint32_t root, const GroupTable& groups) {
+ProcessSet job_processes(std::uint32_t job_id, std::uint32_t root, const GroupTable& groups) {
+  if (JobCgroup cgroup = JobCgroup::open(job_id)) return ProcessSet(std::move(cgroup));
   const auto tree = tree_pids(root);
   ProcessSet set(tree);
   set.add_led_by(root, groups.led_by(root));
   return set;
 }
 
-void kill_process_tree(std::uint32_t root, const KillSettings& settings) {
-  const TreeStop stop{root, SIGTERM, settings.tree_grace};
+void kill_process_tree(std::uint32_t root, const KillSettings& settings, std::uint32_t job_id) {
+  const TreeStop stop{job_id, root, SIGTERM, settings.tree_grace};
   stop_process_trees({&stop, 1});
 }
 
 void stop_process_trees(std::span<const TreeStop> stops) {
-  const GroupTable groups = GroupTable::read();
+  const GroupTable groups{};
   std::vector<ProcessSet> sets;
   sets.reserve(stops.size());
-  for (const TreeStop& stop : stops) sets.push_back(job_processes(stop.root, groups));
+  for (const TreeStop& stop : stops) sets.push_back(job_processes(stop.job_id, stop.root, groups));
   for (std::size_t i = 0; i < stops.size(); ++i) sets[i].signal(stops[i].signal);
   const auto start = ProcessSet::Clock::now();
   // In the order of their graces, so that each set's wait ends no later than its own grace.
@@ -280,16 +310,28 @@ void stop_process_trees(std::span<const TreeStop> stops) {
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return stops[a].grace < stops[b].grace; });
+  // A set whose members have all gone still sends SIGKILL to the groups it took: what a job forked
+  // after the reading is in its group, and ends with it.
   for (std::size_t i : order)
-    if (!sets[i].wait_gone(start + stops[i].grace)) sets[i].signal(SIGKILL);
+    if (!sets[i].wait_gone(start + stops[i].grace) || !sets[i].contained()) sets[i].signal(SIGKILL);
 }
 
-TreesTargets trees_processes(std::span<const std::uint32_t> roots) {
-  if (roots.empty()) return {ProcessSet({}), 0};
+TreesTargets trees_processes(std::span<const std::uint32_t> roots, std::span<const std::uint32_t> job_ids) {
+  TreesTargets targets{ProcessSet(std::span<const std::uint32_t>{}), {}, 0};
+  std::unordered_set<std::uint32_t> held;  // the members of the cgroups, whose trees they replace
+  for (const std::uint32_t job_id : job_ids)
+    if (JobCgroup cgroup = JobCgroup::open(job_id)) {
+      for (const std::uint32_t pid : cgroup.members()) held.insert(pid);
+      targets.contained.emplace_back(std::move(cgroup));
+    }
+  targets.count = held.size();
+  std::unordered_set<std::uint32_t> distinct;
+  for (const std::uint32_t root : roots)
+    if (!held.contains(root)) distinct.insert(root);
+  if (distinct.empty()) return targets;
   ChildrenOf children_of;
-  std::unordered_set<std::uint32_t> distinct(roots.begin(), roots.end());
   std::unordered_set<std::uint32_t> visited;
-  std::vector<std::uint32_t> targets;
+  std::vector<std::uint32_t> pids;
   for (auto root : distinct) {
     std::vector<std::uint32_t> tree;
     std::deque<std::uint32_t> queue{root};
@@ -304,20 +346,28 @@ TreesTargets trees_processes(std::span<const std::uint32_t> roots) {
           if (!visited.contains(child)) queue.push_back(child);
     }
     if (!walkable(root)) tree.resize(std::min<std::size_t>(tree.size(), 1));
-    targets.insert(targets.end(), tree.rbegin(), tree.rend());
+    pids.insert(pids.end(), tree.rbegin(), tree.rend());
   }
-  ProcessSet set(targets);
-  const GroupTable groups = GroupTable::read();
+  ProcessSet set(pids);
+  const GroupTable groups{};
   std::size_t strays = 0;
   for (auto root : distinct) strays += set.add_led_by(root, groups.led_by(root));
-  return {std::move(set), targets.size() + strays};
+  targets.set = std::move(set);
+  targets.count += pids.size() + strays;
+  return targets;
 }
 
-std::size_t kill_process_trees(std::span<const std::uint32_t> roots, const KillSettings& settings) {
-  if (roots.empty()) return 0;
-  TreesTargets targets = trees_processes(roots);
+std::size_t kill_process_trees(std::span<const std::uint32_t> roots, const KillSettings& settings,
+                               std::span<const std::uint32_t> job_ids) {
+  if (roots.empty() && job_ids.empty()) return 0;
+  TreesTargets targets = trees_processes(roots, job_ids);
   targets.set.signal(SIGTERM);
-  if (!targets.set.wait_gone(ProcessSet::Clock::now() + settings.trees_grace)) targets.set.signal(SIGKILL);
+  for (ProcessSet& cgroup : targets.contained) cgroup.signal(SIGTERM);
+  const auto deadline = ProcessSet::Clock::now() + settings.trees_grace;
+  targets.set.wait_gone(deadline);
+  targets.set.signal(SIGKILL);  // also when all listed have gone: to the groups, for what forked meanwhile
+  for (ProcessSet& cgroup : targets.contained)
+    if (!cgroup.wait_gone(deadline)) cgroup.signal(SIGKILL);
   return targets.count;
 }
 

@@ -17,8 +17,10 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "executor/stop.hpp"
+#include "executor/wait.hpp"
 #include "json/node.hpp"
 #include "net/socket_probe.hpp"
+#include "os/cgroup.hpp"
 #include "os/fd.hpp"
 #include "os/sysmon.hpp"
 #include "os/tree.hpp"
@@ -144,10 +146,22 @@ class SocketSweep {
   SweepReport report_;
 };
 
-// On the jobs loop: the wipe's kill (SIGTERM, SIGKILL after the grace), then the pause.
-asio::awaitable<void> end_and_pause(os::ProcessSet set) {
-  (void)co_await executor::stop_processes(std::move(set), "SIGTERM",
-                                          static_cast<std::uint64_t>(os::KillSettings{}.trees_grace.count()));
+// On the jobs loop: the wipe's kill (SIGTERM to all, SIGKILL to what lives after the one grace),
+// then the pause.
+asio::awaitable<void> end_and_pause(os::TreesTargets targets) {
+  const auto grace = os::KillSettings{}.trees_grace;
+  const executor::StopSettings settings;
+  targets.contained.push_back(std::move(targets.set));
+  for (os::ProcessSet& set : targets.contained) set.signal(SIGTERM);
+  const auto deadline = executor::Clock::now() + grace;
+  for (os::ProcessSet& set : targets.contained) {
+    const bool gone = co_await executor::wait_gone(set, deadline, settings.probe);
+    // Also when every member found has gone: the groups taken get it, for what forked meanwhile.
+    if (!gone || !set.contained()) set.signal(SIGKILL);
+  }
+  const auto killed = executor::Clock::now() + settings.after_kill;
+  for (os::ProcessSet& set : targets.contained)
+    (void)co_await executor::wait_gone(set, killed, settings.probe);
   asio::steady_timer pause(co_await asio::this_coro::executor, kWipePause);
   co_await pause.async_wait(asio::use_awaitable);
 }
@@ -215,9 +229,11 @@ asio::awaitable<RpcResult> handle_system_wipe_all(const Params&, AppState& app) 
   log::warn(kTarget, "system.wipe_all requested — draining, batch-killing all job trees, truncating DB");
   const auto pids = app.db->begin_drain();
   log::info(kTarget, "wipe_all: collected running job PIDs", {{"count", pids.size()}});
-  os::TreesTargets targets = os::trees_processes(pids);
+  // Every job cgroup of the subtree, also one that a settled job left: the ids start again after
+  // the wipe, and a new job must never join an old job's cgroup.
+  os::TreesTargets targets = os::trees_processes(pids, os::job_cgroup_ids());
   const std::size_t killed = targets.count;
-  co_await asio::co_spawn(app.jobs, end_and_pause(std::move(targets.set)), asio::use_awaitable);
+  co_await asio::co_spawn(app.jobs, end_and_pause(std::move(targets)), asio::use_awaitable);
   log::info(kTarget, "wipe_all: all process trees terminated", {{"killed", killed}});
 
   auto rows = app.db->wipe_all();

@@ -55,7 +55,9 @@ struct Stop {
 asio::awaitable<void> run_stops(std::vector<Stop> stops, executor::StopSettings settings) {
   auto ex = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(
-      ex, executor::stop_processes(os::ProcessSet({}), std::string(), 0, settings), asio::deferred));
+      ex,
+      executor::stop_processes(os::ProcessSet(std::span<const std::uint32_t>{}), std::string(), 0, settings),
+      asio::deferred));
   std::vector<Op> ops;
   ops.reserve(stops.size());
   for (Stop& stop : stops)
@@ -83,7 +85,7 @@ asio::awaitable<Result<void, std::string>> cancel_job(const db::Db& db, std::uin
   Settled settled = settle(db, loaded->value());
   std::vector<Stop> stops;
   if (settled.pid)
-    stops.push_back(Stop{os::job_processes(*settled.pid, os::GroupTable::read()), "SIGTERM",
+    stops.push_back(Stop{os::job_processes(id, *settled.pid, os::GroupTable{}), "SIGTERM",
                          static_cast<std::uint64_t>(kill.tree_grace.count())});
   co_await end_processes(std::move(stops), std::move(loop), {});
   co_return std::move(settled.saved);
@@ -101,10 +103,11 @@ asio::awaitable<std::vector<Result<void, std::string>>> stop_jobs(const db::Db& 
   }
   std::vector<Stop> stops;
   if (!ending.empty()) {
-    // One reading of the process table for all of them, and none when nothing runs.
-    const os::GroupTable groups = os::GroupTable::read();
+    // At most one reading of the process table for all of them, and none when every job is held by
+    // a cgroup.
+    const os::GroupTable groups{};
     for (const auto& end : ending)
-      stops.push_back(Stop{os::job_processes(end.first, groups), end.second->spec.stop_signal,
+      stops.push_back(Stop{os::job_processes(end.second->id, end.first, groups), end.second->spec.stop_signal,
                            end.second->spec.stop_timeout_ms});
   }
   executor::StopSettings settings;

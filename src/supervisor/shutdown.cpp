@@ -43,12 +43,14 @@ os::KillSettings kill_settings(std::chrono::milliseconds grace) {
 // What the clean-up needs of every listed job, in job order.
 struct Leftovers {
   std::vector<std::uint32_t> pids;
+  std::vector<std::uint32_t> job_ids;  // the job of each pid
   std::vector<std::uint16_t> ports;
   std::vector<std::string> filters;
 
   explicit Leftovers(std::span<const RunningJob> jobs) {
     for (const RunningJob& job : jobs) {
       pids.push_back(job.pid);
+      job_ids.push_back(job.job_id);
       ports.insert(ports.end(), job.ports.begin(), job.ports.end());
       filters.insert(filters.end(), job.process_filters.begin(), job.process_filters.end());
     }
@@ -127,14 +129,15 @@ asio::awaitable<ShutdownReport> graceful_on_jobs_loop(std::shared_ptr<Supervisor
   mark_jobs_stopped(*sup->db(), jobs);
   const auto grace = settings.kill_grace;
   const Leftovers* l = &left;
-  report.killed +=
-      co_await net::run_blocking(sup->blocking(), [l, grace] { return sigkill_survivors(l->pids, grace); });
+  report.killed += co_await net::run_blocking(
+      sup->blocking(), [l, grace] { return sigkill_survivors(l->pids, l->job_ids, grace); });
   co_await net::run_blocking(sup->blocking(), [l] {
     os::kill_ports_and_patterns(l->ports, l->filters);
     kill_orphaned_children();
   });
-  report.survivors = report_survivors(left.pids);
+  report.survivors = report_survivors(left.pids, left.job_ids);
   sup->abort_task_handles();
+  os::remove_empty_job_cgroups();
 
   report.elapsed_ms = elapsed_ms(start);
   if (report.survivors > 0) {
@@ -170,12 +173,13 @@ asio::awaitable<void> force_on_jobs_loop(std::shared_ptr<Supervisor> sup) {
     mark_jobs_stopped(*sup->db(), jobs);
     // All trees in one wait: the grace is spent once, not once per job.
     co_await net::run_blocking(sup->blocking(), [l, kill] {
-      os::kill_process_trees(l->pids, kill);
+      os::kill_process_trees(l->pids, kill, l->job_ids);
       os::kill_ports_and_patterns(l->ports, l->filters);
     });
   }
   co_await net::run_blocking(sup->blocking(), [] { kill_orphaned_children(); });
   sup->abort_task_handles();
+  os::remove_empty_job_cgroups();
   log::info(kTarget, "force shutdown: complete");
 }
 
@@ -217,16 +221,17 @@ asio::awaitable<WaveCounts> stop_wave(std::vector<StopTarget> wave, Clock::time_
   const auto now = Clock::now();
   const auto left = now < deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
                                    : std::chrono::milliseconds(0);
-  using Op = decltype(asio::co_spawn(ex, stop_one(0, os::ProcessSet({}), std::string(), 0, settings),
-                                     asio::deferred));
+  using Op = decltype(asio::co_spawn(
+      ex, stop_one(0, os::ProcessSet(std::span<const std::uint32_t>()), std::string(), 0, settings),
+      asio::deferred));
   std::vector<Op> ops;
   ops.reserve(wave.size());
-  const os::GroupTable groups = os::GroupTable::read();
+  const os::GroupTable groups{};
   for (StopTarget& target : wave) {
     const auto timeout =
         std::min<std::uint64_t>(target.stop_timeout_ms, static_cast<std::uint64_t>(left.count()));
     ops.push_back(asio::co_spawn(ex,
-                                 stop_one(target.pid, os::job_processes(target.pid, groups),
+                                 stop_one(target.pid, os::job_processes(target.job_id, target.pid, groups),
                                           std::move(target.stop_signal), timeout, settings),
                                  asio::deferred));
   }
@@ -252,14 +257,27 @@ asio::awaitable<WaveCounts> stop_wave(std::vector<StopTarget> wave, Clock::time_
   co_return counts;
 }
 
-std::uint32_t sigkill_survivors(std::span<const std::uint32_t> pids, std::chrono::milliseconds grace) {
+namespace {
+
+// Whether anything of the job still runs: its cgroup's members where it has one, else its leader.
+bool job_alive(std::uint32_t pid, std::uint32_t job_id) {
+  if (const os::JobCgroup cgroup = os::JobCgroup::open(job_id)) return cgroup.populated();
+  return os::pid_alive(pid);
+}
+
+}  // namespace
+
+std::uint32_t sigkill_survivors(std::span<const std::uint32_t> pids, std::span<const std::uint32_t> job_ids,
+                                std::chrono::milliseconds grace) {
   std::vector<std::uint32_t> alive;
-  for (std::uint32_t pid : pids) {
-    if (!os::pid_alive(pid)) continue;
-    log::warn(kTarget, "graceful shutdown: SIGKILL survivor", {{"pid", pid}});
-    alive.push_back(pid);
+  std::vector<std::uint32_t> alive_ids;
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    if (!job_alive(pids[i], job_ids[i])) continue;
+    log::warn(kTarget, "graceful shutdown: SIGKILL survivor", {{"pid", pids[i]}});
+    alive.push_back(pids[i]);
+    alive_ids.push_back(job_ids[i]);
   }
-  if (!alive.empty()) os::kill_process_trees(alive, kill_settings(grace));
+  if (!alive.empty()) os::kill_process_trees(alive, kill_settings(grace), alive_ids);
   return static_cast<std::uint32_t>(alive.size());
 }
 
@@ -273,11 +291,11 @@ void kill_orphaned_children() {
   }
 }
 
-std::uint32_t report_survivors(std::span<const std::uint32_t> pids) {
+std::uint32_t report_survivors(std::span<const std::uint32_t> pids, std::span<const std::uint32_t> job_ids) {
   std::uint32_t alive = 0;
-  for (std::uint32_t pid : pids) {
-    if (!os::pid_alive(pid)) continue;
-    log::warn(kTarget, "graceful shutdown: process still alive after shutdown", {{"pid", pid}});
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    if (!job_alive(pids[i], job_ids[i])) continue;
+    log::warn(kTarget, "graceful shutdown: process still alive after shutdown", {{"pid", pids[i]}});
     ++alive;
   }
   return alive;

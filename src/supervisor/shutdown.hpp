@@ -52,15 +52,16 @@ asio::awaitable<WaveCounts> stop_wave(std::vector<StopTarget> wave,
                                       std::chrono::steady_clock::time_point deadline,
                                       executor::StopSettings settings);
 
-// Kills the trees of those pids still alive (SIGTERM, SIGKILL after the grace); their number.
-// Blocks.
-std::uint32_t sigkill_survivors(std::span<const std::uint32_t> pids, std::chrono::milliseconds grace);
+// Kills the processes of those jobs (each pid the leader of the job beside it) still alive: SIGTERM,
+// SIGKILL after the grace. Their number. Blocks.
+std::uint32_t sigkill_survivors(std::span<const std::uint32_t> pids, std::span<const std::uint32_t> job_ids,
+                                std::chrono::milliseconds grace);
 
 // SIGKILL to every descendant of the daemon. Blocks on the process table.
 void kill_orphaned_children();
 
-// How many of the pids are alive; each is logged.
-std::uint32_t report_survivors(std::span<const std::uint32_t> pids);
+// How many of the jobs (each pid the leader of the job beside it) have processes alive; each is logged.
+std::uint32_t report_survivors(std::span<const std::uint32_t> pids, std::span<const std::uint32_t> job_ids);
 
 // Jobs still running become cancelled with error "shutdown", finished now and without a pid.
 void mark_jobs_stopped(const db::Db& db, std::span<const RunningJob> jobs);

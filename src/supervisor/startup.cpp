@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <string>
@@ -10,10 +11,12 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "os/cgroup.hpp"
 #include "os/held.hpp"
 #include "os/pidfd.hpp"
 #include "os/proc.hpp"
 #include "os/signals.hpp"
+#include "os/tree.hpp"
 #include "supervisor/service_order.hpp"
 #include "supervisor/service_start.hpp"
 
@@ -41,14 +44,52 @@ std::uint64_t clock_ms(clockid_t clock) {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
 }
 
-// Holds the job's process by pidfd when it still runs and is the job's: a pid the kernel has since
-// given to a process started after the job is not. The pidfd comes first, so that the start time
-// read is of the process it names while it still runs after the reading.
-bool reattach(std::uint32_t pid, std::uint64_t started_at) {
-  if (!os::signallable(pid)) return false;
+// Holds the job's process by pidfd when it still runs and is provably the job's. In the job's
+// cgroup, membership is the proof; a job without one (held by its group and session) is taken only
+// when its process started no later than the job did. The pidfd comes first, so that what is read
+// after it is of the process it names while it still runs after the reading.
+bool reattach(const Job& job, const os::JobCgroup& cgroup) {
+  if (!job.pid || !os::signallable(*job.pid)) return false;
+  const std::uint32_t pid = *job.pid;
   os::Fd pidfd(os::pidfd_open(static_cast<pid_t>(pid)));
-  if (!pidfd || !may_reattach(process_start_ms(pid), started_at)) return false;
+  if (!pidfd) return false;
+  if (cgroup) {
+    const auto members = cgroup.members();
+    if (std::find(members.begin(), members.end(), pid) == members.end()) return false;
+  } else if (os::job_cgroups() || !may_reattach(process_start_ms(pid), job.started_at)) {
+    // Where jobs are held by cgroups, a job's process is in its cgroup or is not its own.
+    return false;
+  }
   return os::hold_process(pid, std::move(pidfd));
+}
+
+// How long recovery waits for the processes it ends before it goes on to start the services.
+constexpr auto kLeftoverGrace = std::chrono::seconds(5);
+
+// A settled job whose processes still run is one whose stop a daemon's death cut short, or a
+// service's job whose leftovers were not yet ended: both end now. A one-off job that ended by
+// itself keeps what it left, as it would have with the daemon alive.
+bool ends_at_recovery(const Job& job) {
+  return job.phase == JobStatus::Cancelled || job.service_id.has_value();
+}
+
+void finish_interrupted_stops(const db::Db& db) {
+  std::vector<os::ProcessSet> ending;
+  for (const std::uint32_t id : os::job_cgroup_ids()) {
+    os::JobCgroup cgroup = os::JobCgroup::open(id);
+    if (!cgroup || !cgroup.populated()) continue;
+    auto row = db.jobs.get(id);
+    if (!row) continue;
+    const std::optional<Job>& job = *row;
+    if (!job) continue;  // unknown: nothing says whose they are
+    if (!is_terminal(job->phase) || !ends_at_recovery(*job)) continue;
+    log::warn(kTarget, "ending processes of a settled job",
+              {{"job_id", id}, {"processes", cgroup.members().size()}});
+    ending.emplace_back(std::move(cgroup)).signal(SIGKILL);
+  }
+  const auto deadline = os::ProcessSet::Clock::now() + kLeftoverGrace;
+  for (os::ProcessSet& set : ending) (void)set.wait_gone(deadline);
+  os::remove_empty_job_cgroups();
 }
 
 // One service, in its context's start order.
@@ -142,8 +183,8 @@ void recover_running_jobs(const db::Db& db) {
     auto read = db.jobs.get(summary.id);
     if (!read || !*read) continue;
     Job job = std::move(**read);
-    if (job.pid && reattach(*job.pid, job.started_at)) {
-      log::info(kTarget, "reattaching to running job", {{"job_id", job.id}, {"pid", *job.pid}});
+    if (reattach(job, os::JobCgroup::open(job.id))) {
+      log::info(kTarget, "reattaching to running job", {{"job_id", job.id}, {"pid", job.pid.value_or(0)}});
       continue;
     }
     log::warn(kTarget, "job was running but process is gone, marking failed",
@@ -155,6 +196,7 @@ void recover_running_jobs(const db::Db& db) {
     job.finished_at = now_ms();
     (void)db.jobs.save(job);
   }
+  finish_interrupted_stops(db);
 }
 
 void autostart_services(const db::Db& db) {

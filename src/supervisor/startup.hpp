@@ -10,8 +10,9 @@
 
 namespace zelk::supervisor {
 
-// How much later than a job's recorded start its process may have started and still be taken for
-// that job's process: the recorded start is taken after the spawn, and clocks are read apart.
+// Where jobs are held by process group and session, how much later than a job's recorded start its
+// process may have started and still be taken for that job's process: the recorded start is taken
+// after the spawn, and clocks are read apart. Where they are held by cgroups, only membership counts.
 inline constexpr std::uint64_t kReattachSlackMs = 5000;
 
 // When the process started, in milliseconds since the Unix epoch; nothing once it has gone.
@@ -21,7 +22,9 @@ std::optional<std::uint64_t> process_start_ms(std::uint32_t pid);
 // started at `job_started_at`. A process that started later is a newcomer that reused the pid.
 bool may_reattach(std::optional<std::uint64_t> process_started_ms, std::uint64_t job_started_at);
 
-// Jobs left running: kept when their process still lives, else failed.
+// Jobs left running: kept when their process still lives and is theirs, else failed. Then what a
+// daemon's death left of settled jobs is ended: a non-empty cgroup of a cancelled job or of a
+// service's job gets SIGKILL, and is waited for before services start.
 void recover_running_jobs(const db::Db& db);
 // A run and pending jobs for every service without an open job, each context in start order.
 void autostart_services(const db::Db& db);

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "support/daemon.hpp"
+#include "support/stranger.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelk::test {
@@ -429,31 +430,10 @@ TEST(Faults, AStrangerOnAReattachedJobsPidIsNeverSignalled) {
   ::kill(daemon.pid(), SIGSTOP);
   ::kill(pid, SIGKILL);
   ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);  // an orphan of the killed daemon: the test's own now
-  struct Stranger {
-    pid_t pid = -1;
-    ~Stranger() { end(); }
-    void end() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-    bool alive() const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
-  } stranger;
-  const int next_pid = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-  const std::string before = std::to_string(pid - 1);
-  char sleep_name[] = "sleep";
-  char seconds[] = "301";
-  char* argv[] = {sleep_name, seconds, nullptr};
-  for (int attempt = 0; attempt < 200 && stranger.pid != pid; ++attempt) {
-    stranger.end();
-    (void)!::pwrite(next_pid, before.data(), before.size(), 0);
-    // A spawn that shares the memory takes its pid at once; a fork would copy first.
-    if (::posix_spawn(&stranger.pid, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) stranger.pid = -1;
-  }
-  ::close(next_pid);
+  Stranger stranger;
+  const bool placed = stranger.take(pid);
   ::kill(daemon.pid(), SIGCONT);
-  if (stranger.pid != pid) GTEST_SKIP() << "other programs took the pid first 200 times";
+  if (!placed) GTEST_SKIP() << "other programs took the pid first 200 times";
 
   const auto settled = daemon.wait_job(id, {"failed"}, 5s);
   EXPECT_TRUE(settled.is_object()) << daemon.log();

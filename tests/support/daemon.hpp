@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -127,6 +128,7 @@ class Daemon {
     const auto leftovers = [&] { return processes_with_env("HOME=" + home_); };
     for (pid_t pid : leftovers()) ::kill(pid, SIGKILL);
     if (!eventually([&] { return leftovers().empty(); }, 5s)) ADD_FAILURE() << "job processes survived";
+    remove_cgroups();
     std::filesystem::remove_all(home_);
   }
 
@@ -164,9 +166,18 @@ class Daemon {
   // The descriptor limit, soft and hard, that the daemon is started with from now on.
   void limit_descriptors(rlim_t limit) { descriptor_limit_ = limit; }
 
+  // Runs the daemon as another user from the next start on: the home becomes that user's.
+  void run_as(uid_t uid, gid_t gid) {
+    user_ = {uid, gid};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_))
+      (void)::lchown(entry.path().c_str(), uid, gid);
+    (void)::chown(home_.c_str(), uid, gid);
+  }
+
   // Starts the daemon again on the same home once it has stopped.
   void restart(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
     if (pid_ > 0) throw std::runtime_error("daemon still running");
+    note_cgroups();
     start(std::move(args), std::move(env));
   }
 
@@ -273,6 +284,9 @@ class Daemon {
         const rlimit limit{*descriptor_limit_, *descriptor_limit_};
         ::setrlimit(RLIMIT_NOFILE, &limit);
       }
+      if (user_ &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(user_->second) != 0 || ::setuid(user_->first) != 0))
+        ::_exit(126);
       ::execve(a[0], a.data(), e.data());
       ::_exit(127);
     }
@@ -283,10 +297,32 @@ class Daemon {
     if (!up) ADD_FAILURE() << "daemon did not answer on its socket:\n" << log();
   }
 
+  // The cgroups that the daemon made for its jobs, named in its log: remembered before a restart
+  // starts the log anew, and removed at the end, once empty.
+  void note_cgroups() {
+    const std::string log = this->log();
+    const std::string key = "job processes held by cgroup cgroup=";
+    for (auto at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+      const auto begin = at + key.size();
+      cgroups_.push_back(log.substr(begin, log.find_first_of(" \n", begin) - begin));
+    }
+  }
+  void remove_cgroups() {
+    note_cgroups();
+    for (const std::filesystem::path& folder : cgroups_) {
+      std::error_code ec;
+      for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_directory()) ::rmdir(it->path().c_str());
+      ::rmdir(folder.c_str());
+    }
+  }
+
   std::string home_, socket_, log_;
+  std::vector<std::string> cgroups_;
   pid_t pid_ = -1;
   int exit_status_ = -1;
   std::optional<rlim_t> descriptor_limit_;
+  std::optional<std::pair<uid_t, gid_t>> user_;
 };
 
 // A job.create or action.set specification whose processes carry the daemon's mark for `name` in
