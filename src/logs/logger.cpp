@@ -14,7 +14,7 @@ Logger::Logger(LoggerConfig config, std::uint8_t policy)
     : config_(std::move(config)),
       rate_limiter_(config_),
       channel_(std::make_shared<WriterChannel>(config_.channel_capacity)),
-      index_(std::make_shared<SourceIndex>()),
+      index_(std::make_shared<SourceIndex>(config_.max_known_sources)),
       overflow_policy_(policy) {}
 
 Result<std::shared_ptr<Logger>, LoggerError> Logger::start(LoggerConfig config) {
