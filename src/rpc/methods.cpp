@@ -18,7 +18,8 @@
 namespace zelk::rpc {
 
 const MethodTable& methods() {
-  // Cancelling a job waits for its process tree to end, so every method that may cancel waits.
+  // Cancelling a job waits for its process tree to end, so every method that may cancel waits; so
+  // do the methods that write a row per service or per job of a request, which take their time.
   const std::vector<std::string_view> name_context{"name", "context"};
   const std::vector<std::string_view> id{"id"};
   static const MethodTable table{{
@@ -43,7 +44,7 @@ const MethodTable& methods() {
       {"service.is_running", handle_service_is_running, name_context},
       {"service.why", handle_service_why, name_context},
       {"service.tree", handle_service_tree},
-      {"service.start_all", handle_service_start_all},
+      {"service.start_all", handle_service_start_all, {}, Waits::Yes},
       {"service.stop_all", handle_service_stop_all, {}, Waits::Yes},
       {"service.reset_failed", handle_service_reset_failed, {}, Waits::Yes},
       {"run.create", handle_run_create, {"context", "dependencies"}},
@@ -53,7 +54,7 @@ const MethodTable& methods() {
       {"run.list", handle_run_list, {"context", "limit"}},
       {"run.add_job", handle_run_add_job, {"id", "job_id"}},
       {"run.get_jobs", handle_run_get_jobs, id},
-      {"run.create_with_jobs", handle_run_create_with_jobs},
+      {"run.create_with_jobs", handle_run_create_with_jobs, {}, Waits::Yes},
       {"schedule.list", handle_schedule_list, {"context"}},
       {"schedule.status", handle_schedule_status, name_context},
       {"quick_service.set", handle_quick_service_set},
