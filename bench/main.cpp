@@ -2,7 +2,8 @@
 // and prints the table of goals with what it measured. Every process it starts carries the home's
 // name, and every home is removed at the end.
 //
-// zelk_bench BINARY [ROW-GROUP...]   groups: start services flood store churn stop (default: all)
+// zelk_bench BINARY [ROW-GROUP...]   groups: start services flood store churn stop answers history
+// output (default: all)
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -429,21 +430,11 @@ void bench_stop(const std::string& binary) {
       linger <= 50);
 }
 
-// ---- one job floods its output
-
-void bench_flood(const std::string& binary) {
-  Home home(binary);
-  home.start();
-  Client client(home.socket());
+// Pings on a kept-alive connection of its own, one every `pause`, while `work` runs; gives p99 and
+// the longest in milliseconds.
+std::pair<double, double> pings_during(const Home& home, std::chrono::milliseconds pause,
+                                       const std::function<void()>& work) {
   Client pinger(home.socket());
-  const std::string line(69, 'x');
-  const auto started = Clock::now();
-  const auto id = client
-                      .call("job.create", {{"spec",
-                                            {{"name", "flood"},
-                                             {"script", "exec -a " + home.marker() + "-flood bash -c \"yes " +
-                                                            line + " | head -n 10000000\""}}}})["id"]
-                      .get<std::uint32_t>();
   std::atomic<bool> done = false;
   std::vector<double> pings;
   std::thread ping_thread([&] {
@@ -451,21 +442,41 @@ void bench_flood(const std::string& binary) {
       const auto t = Clock::now();
       pinger.call("ping");
       pings.push_back(ms_since(t));
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(pause);
     }
   });
-  std::string phase;
-  wait_until(
-      [&] {
-        phase = client.call("job.get", {{"id", id}})["phase"];
-        return phase == "succeeded" || phase == "failed" || phase == "cancelled";
-      },
-      120s);
-  const double took = ms_since(started);
+  work();
   done = true;
   ping_thread.join();
+  return {percentile(pings, 0.99), pings.empty() ? 0 : *std::max_element(pings.begin(), pings.end())};
+}
+
+// ---- one job floods its output
+
+void bench_flood(const std::string& binary) {
+  Home home(binary);
+  home.start();
+  Client client(home.socket());
+  const std::string line(69, 'x');
+  const auto started = Clock::now();
+  std::string phase;
+  const auto [p99, longest] = pings_during(home, 5ms, [&] {
+    const auto id =
+        client
+            .call("job.create", {{"spec",
+                                  {{"name", "flood"},
+                                   {"script", "exec -a " + home.marker() + "-flood bash -c \"yes " + line +
+                                                  " | head -n 10000000\""}}}})["id"]
+            .get<std::uint32_t>();
+    wait_until(
+        [&] {
+          phase = client.call("job.get", {{"id", id}})["phase"];
+          return phase == "succeeded" || phase == "failed" || phase == "cancelled";
+        },
+        120s);
+  });
+  const double took = ms_since(started);
   const double peak = mib(status_field(home.pid(), "VmHWM"));
-  const double p99 = percentile(pings, 0.99);
   row("a job prints 10 million lines of 70 bytes", "5 s, 24 MiB peak, ping p99 < 2 ms",
       fmt("%.2f s, %.1f MiB, p99 %.2f ms", took / 1000, peak, p99) +
           (phase == "succeeded" ? "" : " (" + phase + ")"),
@@ -474,7 +485,7 @@ void bench_flood(const std::string& binary) {
 
 // ---- a store of 100,000 finished jobs
 
-std::uint32_t seed_into(const std::string& path, int jobs, int logged) {
+std::uint32_t seed_into(const std::string& path, int jobs, int logged, const std::string& service = "") {
   auto opened = db::Db::open(path);
   if (!opened) throw std::runtime_error(opened.error().text());
   auto& db = **opened;
@@ -491,6 +502,7 @@ std::uint32_t seed_into(const std::string& path, int jobs, int logged) {
     job.created_at = base + static_cast<std::uint64_t>(i) * 1000;
     job.started_at = job.created_at + 10;
     job.finished_at = job.created_at + 500;
+    if (!service.empty()) job.service_id = service;
     auto id = db.jobs.save(job);
     if (!id) throw std::runtime_error(id.error().text());
     if (i < jobs - logged) continue;
@@ -511,10 +523,10 @@ std::uint32_t seed_into(const std::string& path, int jobs, int logged) {
 // Writes `jobs` finished jobs, the last `logged` of them with five lines of output each, through
 // the store itself before the daemon starts. The file is written in memory, where a commit costs no
 // disk flush, and then copied into the home. Gives the id of a logged job.
-std::uint32_t seed(const Home& home, int jobs, int logged) {
+std::uint32_t seed(const Home& home, int jobs, int logged, const std::string& service = "") {
   env::set("HOME", home.dir());
   const std::string scratch = "/dev/shm/" + home.marker() + ".db";
-  std::uint32_t logged_id = seed_into(scratch, jobs, logged);
+  std::uint32_t logged_id = seed_into(scratch, jobs, logged, service);
   std::filesystem::create_directories(std::filesystem::path(home.db_path()).parent_path());
   std::filesystem::copy_file(scratch, home.db_path());
   std::filesystem::remove(scratch);
@@ -576,6 +588,18 @@ void bench_store(const std::string& binary) {
 
 // ---- 20,000 jobs run and purged
 
+// Runs 2000 jobs of the script, waits until all have settled and purges them.
+void run_and_purge(Client& client, const std::string& name, const std::string& script) {
+  for (int i = 0; i < 2000; ++i) client.call("job.create", {{"spec", {{"name", name}, {"script", script}}}});
+  wait_until(
+      [&] {
+        const auto s = client.call("job.stats");
+        return s.value("pending", 0) + s.value("running", 0) + s.value("retrying", 0) == 0;
+      },
+      120s);
+  client.call("job.purge", {{"older_than_ms", 0}});
+}
+
 void bench_churn(const std::string& binary) {
   Home home(binary);
   home.start();
@@ -583,15 +607,7 @@ void bench_churn(const std::string& binary) {
   std::vector<double> rss;
   std::vector<std::size_t> fds;
   for (int batch = 0; batch < 10; ++batch) {
-    for (int i = 0; i < 2000; ++i)
-      client.call("job.create", {{"spec", {{"name", "churn"}, {"script", ": " + home.marker()}}}});
-    wait_until(
-        [&] {
-          const auto s = client.call("job.stats");
-          return s.value("pending", 0) + s.value("running", 0) + s.value("retrying", 0) == 0;
-        },
-        120s);
-    client.call("job.purge", {{"older_than_ms", 0}});
+    run_and_purge(client, "churn", ": " + home.marker());
     if (batch != 0 && batch != 4 && batch != 9) continue;
     // One sampler pass lets go of what the last jobs left, so each figure is taken at rest.
     std::this_thread::sleep_for(6s);
@@ -606,6 +622,98 @@ void bench_churn(const std::string& binary) {
       level);
 }
 
+// ---- answers while the daemon works
+
+void bench_answers(const std::string& binary) {
+  {
+    Home home(binary);
+    home.start();
+    Client client(home.socket());
+    add_services(client, home, 0, 1000);
+    double took = 0;
+    const auto [p99, longest] = pings_during(home, 1ms, [&] {
+      const auto started = Clock::now();
+      client.call("service.start_all");
+      took = ms_since(started);
+    });
+    wait_until([&] { return running_jobs(client) == 1000; }, 60s);
+    service_pids(client, home, 1000);
+    row("ping during service.start_all of 1000: p99, longest", "5 ms",
+        fmt("%.2f ms, %.2f ms (the call %.0f ms)", p99, longest, took), longest < 5);
+  }
+  {
+    Home home(binary);
+    home.start();
+    Client client(home.socket());
+    client.call("action.set", {{"spec", {{"name", "noop"}, {"script", "true"}}}});
+    const Json actions(std::vector<std::string>(5000, "noop"));
+    double took = 0;
+    const auto [p99, longest] = pings_during(home, 1ms, [&] {
+      const auto started = Clock::now();
+      client.call("run.create_with_jobs", {{"name", "big"}, {"actions", actions}});
+      took = ms_since(started);
+    });
+    row("ping during run.create_with_jobs of 5000: p99, longest", "5 ms",
+        fmt("%.2f ms, %.2f ms (the call %.0f ms)", p99, longest, took), longest < 5);
+  }
+}
+
+// ---- costs that follow the answer
+
+double median_ms(Client& client, const std::string& method, const Json& params, int rounds = 15) {
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) {
+    const auto t = Clock::now();
+    client.call(method, params);
+    times.push_back(ms_since(t));
+  }
+  return median(times);
+}
+
+void bench_history(const std::string& binary) {
+  {
+    Home home(binary);
+    seed(home, 20'000, 0, "busy");
+    home.start();
+    Client client(home.socket());
+    const double busy = median_ms(client, "service.stop", {{"name", "busy"}});
+    const double none = median_ms(client, "service.stop", {{"name", "idle"}});
+    row("service.stop, 20,000 finished jobs of the service against none", "1.5 x",
+        fmt("%.2f ms = %.2f x (%.2f ms)", busy, busy / none, none), busy <= 1.5 * none);
+  }
+  {
+    Home home(binary);
+    seed(home, 200'000, 0);
+    home.start();
+    Client client(home.socket());
+    const auto minute_ago =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count() -
+                                   60'000);
+    const double recent = median_ms(client, "job.list", {{"filter", {{"created_after_ms", minute_ago}}}});
+    row("job.list with created_after_ms, 200,000 jobs", "1 ms", fmt("%.2f ms", recent), recent <= 1);
+  }
+}
+
+// ---- jobs with output run and purged
+
+void bench_output_churn(const std::string& binary) {
+  Home home(binary);
+  home.start();
+  Client client(home.socket());
+  std::vector<double> rss;
+  for (int batch = 1; batch <= 20; ++batch) {
+    run_and_purge(client, "out", "echo " + home.marker());
+    if (batch != 5 && batch != 20) continue;
+    std::this_thread::sleep_for(6s);
+    rss.push_back(mib(status_field(home.pid(), "VmRSS")));
+  }
+  const double growth = rss[1] - rss[0];
+  row("jobs with output run and purged: RSS after 10,000 and 40,000", "flat within 1 MiB",
+      fmt("%.1f, %.1f MiB (+%.2f)", rss[0], rss[1], growth), growth <= 1.0);
+}
+
 }  // namespace
 }  // namespace zelk::bench
 
@@ -613,12 +721,14 @@ int main(int argc, char** argv) {
   using namespace zelk::bench;
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: zelk_bench BINARY [start|services|services-quick|flood|store|churn|stop]...\n");
+                 "usage: zelk_bench BINARY "
+                 "[start|services|services-quick|flood|store|churn|stop|answers|history|output]...\n");
     return 2;
   }
   const std::string binary = argv[1];
   std::vector<std::string> groups(argv + 2, argv + argc);
-  if (groups.empty()) groups = {"start", "services", "flood", "store", "churn", "stop"};
+  if (groups.empty())
+    groups = {"start", "services", "flood", "store", "churn", "stop", "answers", "history", "output"};
   ::signal(SIGPIPE, SIG_IGN);
   try {
     for (const auto& g : groups) {
@@ -631,6 +741,9 @@ int main(int argc, char** argv) {
       if (g == "store") bench_store(binary);
       if (g == "churn") bench_churn(binary);
       if (g == "stop") bench_stop(binary);
+      if (g == "answers") bench_answers(binary);
+      if (g == "history") bench_history(binary);
+      if (g == "output") bench_output_churn(binary);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench failed: %s\n", e.what());

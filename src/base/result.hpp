@@ -25,9 +25,10 @@ using tl::unexpected;
   auto name = std::move(*ZELK_CONCAT(zelk_try_, __LINE__))
 
 // ZELK_CHECK(expr): returns the error of `expr` from the enclosing function, if it has one.
-#define ZELK_CHECK(expr)                                                                                     \
-  do {                                                                                                       \
-    if (auto zelk_check_r = (expr); !zelk_check_r) return ::tl::unexpected(std::move(zelk_check_r).error()); \
+#define ZELK_CHECK(expr)                                                                       \
+  do {                                                                                         \
+    if (auto ZELK_CONCAT(zelk_check_, __LINE__) = (expr); !ZELK_CONCAT(zelk_check_, __LINE__)) \
+      return ::tl::unexpected(std::move(ZELK_CONCAT(zelk_check_, __LINE__)).error());          \
   } while (false)
 
 // ZELK_CO_TRY: the same in a coroutine, which returns with `co_return`.

@@ -90,6 +90,11 @@ void Db::read_together(const std::function<void()>& reads) const {
   reads();
 }
 
+Result<void, DbError> Db::write_together(const std::function<Result<void, DbError>()>& writes) const {
+  detail::Hold hold(*conn_);
+  return hold->transaction(writes);
+}
+
 Result<ChangeStamp, DbError> Db::change_stamp() const {
   detail::Hold hold(*conn_);
   ZELK_TRY(st, hold->cached("PRAGMA data_version"));

@@ -65,6 +65,11 @@ class Db {
   // When the transaction cannot begin, the calls run on their own.
   void read_together(const std::function<void()>& reads) const;
 
+  // Runs `writes`, calls of the stores, in one transaction under one hold of the lock: one commit
+  // for them all, or none when `writes` or the commit fails. Meant for a bounded batch, so that a
+  // long series of writes lets other callers in between its batches.
+  Result<void, DbError> write_together(const std::function<Result<void, DbError>()>& writes) const;
+
   // Equal stamps mean that nothing was written in between, so work derived from the tables can be
   // skipped.
   Result<ChangeStamp, DbError> change_stamp() const;

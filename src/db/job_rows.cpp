@@ -26,14 +26,16 @@ sql::DbResult<void> expect_text_kind(const sql::Statement& st, int col) {
 
 // created_at holds the bits of an unsigned time, so the times from 2^63 up are the negative
 // values, which lie above every other. Each bound becomes the signed ranges that hold exactly the
-// times on its side of it; the bound itself is bound with the same bits.
+// times on its side of it; the bound itself is bound with the same bits. Without such times a
+// lower bound is one range of the creation index.
 template <class Param>
-std::string created_clause(bool after, std::uint64_t bound, Param& param) {
+std::string created_clause(bool after, std::uint64_t bound, bool high_times, Param& param) {
   const bool high = bound > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const auto n = param(static_cast<std::int64_t>(bound));
   if (after)
-    return high ? fmt::format("created_at BETWEEN ?{} AND -1", n)
-                : fmt::format("(created_at >= ?{} OR created_at < 0)", n);
+    return high         ? fmt::format("created_at BETWEEN ?{} AND -1", n)
+           : high_times ? fmt::format("(created_at >= ?{} OR created_at < 0)", n)
+                        : fmt::format("created_at >= ?{}", n);
   return high ? fmt::format("(created_at >= 0 OR created_at <= ?{})", n)
               : fmt::format("created_at BETWEEN 0 AND ?{}", n);
 }
@@ -135,10 +137,11 @@ void bind(sql::Statement& st, const Job& job) {
 // at or above it and below name + "/" ("/" follows "."), and likewise ":" and ";". The name is
 // compared byte for byte: no character in it is a pattern, and case counts.
 //
-// The archive condition is kept out of index selection ("+archived"): one index serves
-// "archived = 0" for nearly every row, and planning with it would make every list read the whole
-// history. Alone, it stays a plain term, so that the count is an index-only scan.
-ListQuery list_query(const JobFilter& f) {
+// The condition "archived = 0" is kept out of index selection ("+archived"): it holds for nearly
+// every row, and planning with its index would make every list read the whole history. Alone, it
+// stays a plain term, so that the count is an index-only scan. "archived = 1" is always a plain
+// term: the archived rows are few, and the count of the reply visits each of them anyway.
+ListQuery list_query(const JobFilter& f, bool high_times) {
   ListQuery q;
   std::vector<std::string> clauses;
   auto param = [&](auto value) {
@@ -147,8 +150,8 @@ ListQuery list_query(const JobFilter& f) {
   };
   if (f.context_name) clauses.push_back(fmt::format("context_name = ?{}", param(*f.context_name)));
   if (f.phase) clauses.push_back(fmt::format("phase = ?{}", param(std::string(stored_text(*f.phase)))));
-  if (f.created_after_ms) clauses.push_back(created_clause(true, *f.created_after_ms, param));
-  if (f.created_before_ms) clauses.push_back(created_clause(false, *f.created_before_ms, param));
+  if (f.created_after_ms) clauses.push_back(created_clause(true, *f.created_after_ms, high_times, param));
+  if (f.created_before_ms) clauses.push_back(created_clause(false, *f.created_before_ms, high_times, param));
   if (f.service_id) clauses.push_back(fmt::format("service_id = ?{}", param(*f.service_id)));
   if (f.action_id) clauses.push_back(fmt::format("action_id = ?{}", param(*f.action_id)));
   if (f.run_id) clauses.push_back(fmt::format("run_id = ?{}", param(static_cast<std::int64_t>(*f.run_id))));
@@ -167,7 +170,7 @@ ListQuery list_query(const JobFilter& f) {
 
   auto where = [&](bool plain_archive) {
     auto all = clauses;
-    if (archive) all.push_back(fmt::format("{}{}", plain_archive ? "" : "+", archive));
+    if (archive) all.push_back(fmt::format("{}{}", plain_archive || f.archived_only ? "" : "+", archive));
     return all.empty() ? std::string() : fmt::format("WHERE {}", fmt::join(all, " AND "));
   };
   q.count_sql = fmt::format("SELECT COUNT(*) FROM jobs {}", where(clauses.empty()));

@@ -26,6 +26,16 @@ inline constexpr const char* kSummaryColumns =
     "started_at, finished_at, exit_code, error, tags_json, pid, service_id, action_id, run_id, is_process, "
     "cpu_percent, memory_bytes, uptime_secs, stats_samples, archived";
 
+// The condition and order of a service's open jobs (?1 the service id): every phase but the three
+// settled ones, as ranges around them, since an unknown phase reads as pending and is open too.
+// Each range repeats the service, so that each is one search of the service and phase index.
+inline constexpr const char* kOpenOfService =
+    "WHERE ((service_id = ?1 AND phase < 'cancelled') "
+    "OR (service_id = ?1 AND phase > 'cancelled' AND phase < 'failed') "
+    "OR (service_id = ?1 AND phase > 'failed' AND phase < 'succeeded') "
+    "OR (service_id = ?1 AND phase > 'succeeded')) AND +archived = 0 "
+    "ORDER BY created_at DESC, id DESC";
+
 enum class Read { Whole, Summary };
 
 // The job of the current row. A column of another kind than its field takes fails the row; the
@@ -41,6 +51,8 @@ struct ListQuery {
   std::vector<std::variant<std::string, std::int64_t>> params;  // bound alike to both
 };
 
-ListQuery list_query(const JobFilter& filter);
+// `high_times` tells whether a row may hold a creation time from 2^63 up; when none does, the
+// creation bounds are plain ranges.
+ListQuery list_query(const JobFilter& filter, bool high_times = true);
 
 }  // namespace zelk::db::job_rows

@@ -346,8 +346,15 @@ Result<std::vector<RunMember>, DbError> JobsDb::run_members(std::uint32_t run_id
 }
 
 Result<JobListResult, DbError> JobsDb::list(const JobFilter& filter) const {
-  const auto q = job_rows::list_query(filter);
   detail::Hold hold(*conn_);
+  bool high_times = false;
+  if (filter.created_after_ms || filter.created_before_ms) {
+    // One step down the creation index, under the same hold as the list.
+    ZELK_TRY(probe, hold->cached("SELECT EXISTS (SELECT 1 FROM jobs WHERE created_at < 0)"));
+    ZELK_TRY(row, probe.step());
+    high_times = row && probe.integer(0).value_or(1) != 0;
+  }
+  const auto q = job_rows::list_query(filter, high_times);
   JobListResult result;
   {
     ZELK_TRY(count, hold->cached(q.count_sql));
@@ -397,6 +404,19 @@ Result<JobListResult, DbError> JobsDb::list_for_action(const std::optional<std::
   filter.action_id = action_id;
   filter.limit = std::numeric_limits<std::uint32_t>::max();
   return list(filter);
+}
+
+Result<std::vector<Job>, DbError> JobsDb::open_for_service(const std::string& service_id) const {
+  static const std::string kSql = kSelectJobs + job_rows::kOpenOfService;
+  detail::Hold hold(*conn_);
+  ZELK_TRY(st, hold->cached(kSql));
+  st.bind(1, service_id);
+  std::vector<Job> jobs;
+  while (true) {
+    ZELK_TRY(row, st.step());
+    if (!row) return jobs;
+    if (auto job = job_rows::read(st)) jobs.push_back(std::move(*job));
+  }
 }
 
 Result<JobListResult, DbError> JobsDb::list_for_service(const std::string& service_id) const {

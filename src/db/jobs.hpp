@@ -134,6 +134,11 @@ class JobsDb {
                                                 const std::string& action) const;
   // Every unarchived job with that service id.
   Result<JobListResult, DbError> list_for_service(const std::string& service_id) const;
+  // The unarchived jobs of the service in a phase that is not succeeded, failed or cancelled,
+  // whole, newest first (the higher id first within one millisecond), read through the service
+  // and phase index alone: the cost follows the open jobs, not the service's history. Rows that do
+  // not map are left out.
+  Result<std::vector<Job>, DbError> open_for_service(const std::string& service_id) const;
 
  private:
   SharedConn conn_;

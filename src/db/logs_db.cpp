@@ -80,7 +80,11 @@ Result<std::vector<logs::LogBatchEntry>, DbError> LogsDb::fetch(const LogFilter&
     // of it, so equal lines of two jobs that share a source are two entries.
     using Key = std::tuple<std::string, std::uint32_t, std::string, std::vector<std::string>>;
     std::map<Key, std::size_t> taken;
-    for (auto id : *filter.job_ids) {
+    // An id given again would take only entries that its first time took: each is read once.
+    std::vector<std::uint32_t> ids;
+    for (auto id : *filter.job_ids)
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    for (auto id : ids) {
       auto one = filter;
       one.job_ids.reset();
       one.job_id = id;

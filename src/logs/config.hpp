@@ -21,6 +21,7 @@ struct LoggerConfig {
   std::uint64_t max_file_bytes = 268435456;
   std::uint64_t max_rotated_files = 8;
   std::uint64_t max_tracked_sources = 4096;
+  std::uint64_t max_known_sources = 4096;  // new sources the index keeps until a walk sees them
   std::uint32_t burst = 200;
   std::uint32_t grace_secs = 3;
   std::uint32_t block_secs = 30;

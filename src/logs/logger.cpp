@@ -20,7 +20,7 @@ Logger::Logger(LoggerConfig config, std::uint8_t policy)
       rate_limiter_(config_),
       drops_(std::max<std::uint64_t>(config_.max_tracked_sources, 1)),
       channel_(std::make_shared<WriterChannel>(config_.channel_capacity)),
-      index_(std::make_shared<SourceIndex>()),
+      index_(std::make_shared<SourceIndex>(config_.max_known_sources)),
       overflow_policy_(policy) {}
 
 Result<std::shared_ptr<Logger>, LoggerError> Logger::start(LoggerConfig config) {

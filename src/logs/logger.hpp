@@ -86,9 +86,15 @@ class Logger {
  private:
   Logger(LoggerConfig config, std::uint8_t policy);
   Result<SourceList, LoggerError> job_sources(std::uint32_t job, std::string_view prefix) const;
-  // The walk of the root, reused while it is younger than 5 seconds: the writer's own sources are
-  // known at once, those of other programs within that time.
-  Result<std::shared_ptr<const SourceList>, LoggerError> scan_sources() const;
+  // A walk of the root and the index's generation when it began.
+  struct Scan {
+    std::shared_ptr<const SourceList> sources;
+    std::uint64_t generation = 0;
+  };
+  // The walk of the root, reused while it is younger than 5 seconds and the index has let none of
+  // the writer's sources go since: the writer's own sources are known at once, those of other
+  // programs within that time.
+  Result<Scan, LoggerError> scan_sources() const;
   void clear_source_cache() const;
   // Queues the report of the source's drops ahead of `like`, an entry of that source.
   void report_drops(const LogEntry& like, bool ended);
@@ -107,6 +113,7 @@ class Logger {
   mutable std::mutex cache_mutex_;
   mutable std::shared_ptr<const SourceList> cached_sources_;
   mutable std::uint64_t cached_at_ms_ = 0;
+  mutable std::uint64_t cached_generation_ = 0;
 };
 
 }  // namespace zelk::logs

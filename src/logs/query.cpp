@@ -159,17 +159,22 @@ bool for_each_line(const std::string& path, const std::function<void(std::string
   return true;
 }
 
-Result<std::shared_ptr<const SourceList>, LoggerError> Logger::scan_sources() const {
+Result<Logger::Scan, LoggerError> Logger::scan_sources() const {
   const auto now = config_.steady_clock_ms();
+  // Read before the walk begins: a source let go after this point is on disk when the walk
+  // reaches its folder.
+  const auto generation = index_->generation();
   {
     std::lock_guard lock(cache_mutex_);
-    if (cached_sources_ && now - cached_at_ms_ < kCacheFreshMs) return cached_sources_;
+    if (cached_sources_ && cached_generation_ == generation && now - cached_at_ms_ < kCacheFreshMs)
+      return Scan{cached_sources_, generation};
   }
   ZELK_TRY(sources, walk_root(config_.dir));
   std::lock_guard lock(cache_mutex_);
   cached_sources_ = sources;
+  cached_generation_ = generation;
   cached_at_ms_ = config_.steady_clock_ms();
-  return sources;
+  return Scan{sources, generation};
 }
 
 void Logger::clear_source_cache() const {
@@ -178,14 +183,22 @@ void Logger::clear_source_cache() const {
 }
 
 Result<SourceList, LoggerError> Logger::list_sources(std::string_view prefix) const {
-  ZELK_TRY(scanned, scan_sources());
+  std::optional<SourceList> known;
+  std::shared_ptr<const SourceList> scanned;
+  // The writer's sources go with the walk of their generation; one let go since is on disk for
+  // the next walk to find.
+  while (!known) {
+    ZELK_TRY(scan, scan_sources());
+    scanned = std::move(scan.sources);
+    known = index_->known(prefix, scan.generation);
+  }
   SourceList out;
   for (const auto& source : *scanned) {
     if (source_matches_prefix(source, prefix)) out.push_back(source);
   }
   // The writer's sources that the walk has not seen yet: new ones, or ones whose day files
   // another program has removed, which stop being sources.
-  for (auto& source : index_->known(prefix)) {
+  for (auto& source : *known) {
     if (std::binary_search(scanned->begin(), scanned->end(), source)) continue;
     auto dir = source_dir(config_.dir, source);
     if (!dir) continue;
@@ -201,16 +214,21 @@ Result<SourceList, LoggerError> Logger::list_sources(std::string_view prefix) co
 }
 
 Result<SourceList, LoggerError> Logger::job_sources(std::uint32_t job, std::string_view prefix) const {
-  ZELK_TRY(scanned, scan_sources());
   std::lock_guard indexing(index_->indexing());
-  for (const auto& source : index_->unindexed(scanned)) {
-    std::vector<std::uint32_t> jobs;
-    for (const auto& file : list_day_files(config_.dir, source)) {
-      for_each_line(file.path, [&](std::string_view line) { line_job_tags(line, jobs); });
+  while (true) {
+    ZELK_TRY(scan, scan_sources());
+    auto unindexed = index_->unindexed(scan.sources, scan.generation);
+    if (!unindexed) continue;  // the writer let sources go since the walk began
+    for (const auto& source : *unindexed) {
+      std::vector<std::uint32_t> jobs;
+      for (const auto& file : list_day_files(config_.dir, source)) {
+        for_each_line(file.path, [&](std::string_view line) { line_job_tags(line, jobs); });
+      }
+      index_->indexed(source, jobs);
     }
-    index_->indexed(source, jobs);
+    auto sources = index_->sources_of_job(job, prefix, *scan.sources);
+    if (index_->generation() == scan.generation) return sources;
   }
-  return index_->sources_of_job(job, prefix);
 }
 
 Result<std::vector<LogEntry>, LoggerError> Logger::query(const LogQuery& q) const {

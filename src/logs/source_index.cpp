@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "logs/line.hpp"
 
@@ -10,7 +11,18 @@ namespace zelk::logs {
 
 void SourceIndex::opened(const std::string& source) {
   std::lock_guard lock(mutex_);
+  if (known_.size() >= max_known_) {
+    // Every one of them has a day file on disk now, so a walk begun from here on finds it.
+    known_.clear();
+    pending_.clear();
+    ++generation_;
+  }
   if (known_.insert(source).second && !indexed_.contains(source)) pending_.push_back(source);
+}
+
+std::uint64_t SourceIndex::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
 }
 
 void SourceIndex::note_job(const std::string& source, std::uint32_t job) {
@@ -19,14 +31,16 @@ void SourceIndex::note_job(const std::string& source, std::uint32_t job) {
 }
 
 void SourceIndex::add_job(const std::string& source, std::uint32_t job) {
+  if (named_for_job(source, job)) return;
   auto& jobs = jobs_of_source_[source];
   if (std::find(jobs.begin(), jobs.end(), job) != jobs.end()) return;
   jobs.push_back(job);
   sources_of_job_[job].push_back(source);
 }
 
-SourceList SourceIndex::known(std::string_view prefix) const {
+std::optional<SourceList> SourceIndex::known(std::string_view prefix, std::uint64_t generation) const {
   std::lock_guard lock(mutex_);
+  if (generation != generation_) return std::nullopt;
   SourceList out;
   for (auto it = known_.lower_bound(prefix); it != known_.end() && it->starts_with(prefix); ++it) {
     if (source_matches_prefix(*it, prefix)) out.push_back(*it);
@@ -34,8 +48,10 @@ SourceList SourceIndex::known(std::string_view prefix) const {
   return out;
 }
 
-SourceList SourceIndex::unindexed(const std::shared_ptr<const SourceList>& listing) {
+std::optional<SourceList> SourceIndex::unindexed(const std::shared_ptr<const SourceList>& listing,
+                                                 std::uint64_t generation) {
   std::lock_guard lock(mutex_);
+  if (generation != generation_) return std::nullopt;
   SourceList out;
   out.swap(pending_);
   if (listing && listing != last_listing_) {
@@ -53,18 +69,33 @@ void SourceIndex::indexed(const std::string& source, const std::vector<std::uint
   for (auto job : jobs) add_job(source, job);
 }
 
-SourceList SourceIndex::sources_of_job(std::uint32_t job, std::string_view prefix) const {
+SourceList SourceIndex::sources_of_job(std::uint32_t job, std::string_view prefix,
+                                       const SourceList& listing) const {
   SourceList out;
+  const auto add_named = [&](const std::string& source) {
+    if (named_for_job(source, job) && source_matches_prefix(source, prefix)) out.push_back(source);
+  };
+  std::for_each(listing.begin(), listing.end(), add_named);
   {
     std::lock_guard lock(mutex_);
-    auto it = sources_of_job_.find(job);
-    if (it == sources_of_job_.end()) return out;
-    for (const auto& source : it->second) {
-      if (source_matches_prefix(source, prefix)) out.push_back(source);
+    std::for_each(known_.begin(), known_.end(), add_named);
+    if (auto it = sources_of_job_.find(job); it != sources_of_job_.end()) {
+      for (const auto& source : it->second) {
+        if (source_matches_prefix(source, prefix)) out.push_back(source);
+      }
     }
   }
   std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+bool named_for_job(std::string_view source, std::uint32_t job) {
+  const auto dot = source.rfind('.');
+  const auto last = dot == std::string_view::npos ? source : source.substr(dot + 1);
+  char digits[10];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, job);
+  return ec == std::errc() && last == std::string_view(digits, static_cast<std::size_t>(end - digits));
 }
 
 void SourceIndex::forget_if_empty(const std::string& source, const std::string& dir) {

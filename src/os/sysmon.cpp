@@ -1,5 +1,7 @@
 #include "os/sysmon.hpp"
 
+#include <sys/resource.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <time.h>
@@ -290,8 +292,17 @@ std::optional<ProcStats> StatsCache::get(std::uint32_t pid) const {
   return it->second;
 }
 
+std::size_t kept_descriptors_for(std::uint64_t descriptor_limit) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(descriptor_limit / 8, 4096));
+}
+
 Monitor& monitor() {
-  static Monitor instance;
+  static Monitor instance([] {
+    Settings settings;
+    if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+      settings.max_kept_descriptors = kept_descriptors_for(limit.rlim_cur);
+    return settings;
+  }());
   return instance;
 }
 

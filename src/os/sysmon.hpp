@@ -45,6 +45,10 @@ struct Settings {
   std::size_t max_kept_descriptors = 4096;
 };
 
+// The stat descriptors the monitor may keep under a descriptor limit: an eighth of it, at most
+// 4096, so that the figures never take what jobs and the API need.
+std::size_t kept_descriptors_for(std::uint64_t descriptor_limit);
+
 class Monitor {
  public:
   using Clock = std::chrono::steady_clock;
@@ -121,7 +125,8 @@ class StatsCache {
   std::unordered_map<std::uint32_t, ProcStats> entries_;
 };
 
-// The process-wide monitor and cache, made at their first use.
+// The process-wide monitor and cache, made at their first use; the monitor keeps stat descriptors
+// after the descriptor limit of that moment (the daemon raises its own before).
 Monitor& monitor();
 StatsCache& cache();
 

@@ -19,7 +19,8 @@ namespace zelk::rpc {
 
 const MethodTable& methods() {
   // A method that may cancel waits for a process tree to end: its handler is a coroutine, which
-  // awaits the end on the jobs loop.
+  // awaits the end on the jobs loop. The methods that write a row per service or per job of a
+  // request take their time, so they run on the pool too.
   const std::vector<std::string_view> name_context{"name", "context"};
   const std::vector<std::string_view> id{"id"};
   static const MethodTable table{{
@@ -54,7 +55,7 @@ const MethodTable& methods() {
       {"run.list", handle_run_list, {"context", "limit"}},
       {"run.add_job", handle_run_add_job, {"id", "job_id"}},
       {"run.get_jobs", handle_run_get_jobs, id},
-      {"run.create_with_jobs", handle_run_create_with_jobs},
+      {"run.create_with_jobs", handle_run_create_with_jobs, {}, Waits::Yes},
       {"schedule.list", handle_schedule_list, {"context"}},
       {"schedule.status", handle_schedule_status, name_context},
       {"quick_service.set", handle_quick_service_set},

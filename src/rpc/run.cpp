@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "base/clock.hpp"
@@ -123,6 +124,26 @@ RpcResult handle_run_get_jobs(const Params& params, AppState& app) {
   return Json{{"job_ids", jobs}};
 }
 
+namespace {
+
+constexpr std::size_t kJobsPerCommit = 64;
+
+Job run_job(const std::string& context, const std::string& action, ActionSpec spec, std::uint32_t run_id) {
+  Job job;
+  job.context_name = context;
+  job.action = action;
+  job.description = spec.description;
+  job.script = spec.script;
+  job.is_process = spec.is_process;
+  job.spec = std::move(spec);
+  job.created_at = now_ms();
+  job.action_id = action;
+  job.run_id = run_id;
+  return job;
+}
+
+}  // namespace
+
 RpcResult handle_run_create_with_jobs(const Params& params, AppState& app) {
   const db::Db& db = *app.db;
   const std::string context = params.context();
@@ -154,23 +175,22 @@ RpcResult handle_run_create_with_jobs(const Params& params, AppState& app) {
   ZELK_TRY(run_id, db.runs.insert(run));
   run.id = run_id;
 
+  // The jobs go in batches of one commit each: a commit per row made a big run hold the store
+  // for seconds, and a batch holds it only for a moment, so that other callers and the ticks get
+  // their turn in between. A failure ends the call with its error, as the first failed row did.
   std::vector<std::uint32_t> job_ids;
-  for (std::size_t i = 0; i < actions.size(); ++i) {
-    const auto& action = actions[i];
-    ActionSpec& spec = specs[i];
-    Job job;
-    job.context_name = context;
-    job.action = action;
-    job.description = spec.description;
-    job.script = spec.script;
-    job.is_process = spec.is_process;
-    job.spec = std::move(spec);
-    job.created_at = now_ms();
-    job.action_id = action;
-    job.run_id = run_id;
-    ZELK_TRY(job_id, db.jobs.save(job));
-    ZELK_CHECK(db.runs.link_job(run_id, job_id));
-    job_ids.push_back(job_id);
+  for (std::size_t from = 0; from < actions.size(); from += kJobsPerCommit) {
+    const std::size_t to = std::min(actions.size(), from + kJobsPerCommit);
+    std::vector<std::uint32_t> batch;
+    ZELK_CHECK(db.write_together([&]() -> Result<void, db::DbError> {
+      for (std::size_t i = from; i < to; ++i) {
+        ZELK_TRY(job_id, db.jobs.save(run_job(context, actions[i], std::move(specs[i]), run_id)));
+        ZELK_CHECK(db.runs.link_job(run_id, job_id));
+        batch.push_back(job_id);
+      }
+      return {};
+    }));
+    job_ids.insert(job_ids.end(), batch.begin(), batch.end());
   }
   run.status = RunStatus::Starting;
   run.started_at = now_ms();

@@ -86,14 +86,8 @@ std::optional<std::uint32_t> latest_run_id_of_service(const db::Db& db, const st
 }
 
 std::vector<Job> open_jobs_of_service(const db::Db& db, const std::string& name) {
-  std::vector<Job> open;
-  auto listed = db.jobs.list_for_service(name);
-  if (!listed) return open;
-  for (const auto& summary : listed->jobs) {
-    auto job = db.jobs.get(summary.id);
-    if (job && *job && !is_terminal((*job)->phase)) open.push_back(std::move(**job));
-  }
-  return open;
+  auto open = db.jobs.open_for_service(name);
+  return open ? std::move(*open) : std::vector<Job>{};
 }
 
 namespace {

@@ -191,12 +191,12 @@ RpcResult handle_service_children(const Params& params, AppState& app) {
   ZELK_TRY(name, params.required_string("name"));
   std::vector<std::pair<std::uint32_t, std::string>> children;
   std::vector<std::uint32_t> pids;
+  // A summary maps exactly when the whole row does, and holds the pid and the action: one read
+  // of the list, without a second read of every row and its specification.
   if (auto listed = app.db->jobs.list_for_service(name)) {
     for (const auto& summary : listed->jobs) {
-      auto job = app.db->jobs.get(summary.id);
-      if (!job || !*job) continue;
-      const std::uint32_t pid = (*job)->pid.value_or(0);
-      children.emplace_back(pid, (*job)->action);
+      const std::uint32_t pid = summary.pid.value_or(0);
+      children.emplace_back(pid, summary.name.value_or(""));
       if (pid != 0) pids.push_back(pid);
     }
   }

@@ -1,11 +1,16 @@
 #include "web/server.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +26,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "os/fd.hpp"
 #include "web/claim.hpp"
 #include "web/pty_bridge.hpp"
 #include "web/routes.hpp"
@@ -76,7 +82,11 @@ struct Server::Shared {
   std::optional<Local::acceptor> acceptor;
   asio::steady_timer retry{front};
   std::unordered_set<Stream*> connections;
+  std::vector<os::Fd> reserve;
   bool stopped = false;
+
+  // Takes back what the reserve lacks, as far as descriptors are free.
+  void refill_reserve(bool headroom);
 
   asio::awaitable<void> accept_loop(std::shared_ptr<Shared> self);
   asio::awaitable<void> session(std::shared_ptr<Shared> self, Local::socket socket);
@@ -86,6 +96,18 @@ struct Server::Shared {
 };
 
 namespace {
+
+// The reserve under the present descriptor limit: a sixteenth of it at most, so that a small
+// limit is left to the jobs.
+std::size_t reserve_size(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  return static_cast<std::size_t>(std::min<rlim_t>(wanted, limit.rlim_cur / 16));
+}
+
+// What one connection accepted on the reserve lets go of it: the connection and a cancel's
+// descriptors.
+constexpr std::size_t kReservePerAccept = 4;
 
 // Logs what escapes a coroutine (nothing should) instead of letting it end the loop.
 void report(std::exception_ptr error) {
@@ -117,14 +139,40 @@ asio::awaitable<error_code> write_reply(Stream& stream, http::response<http::str
 
 }  // namespace
 
+// With `headroom`, the reserve is filled only from what lies beyond as many free descriptors again
+// as it holds, so that it never takes the last free ones from a request being answered; without,
+// from whatever is free, for when no request is.
+void Server::Shared::refill_reserve(bool headroom) {
+  const std::size_t full = reserve_size(settings.descriptor_reserve);
+  if (reserve.size() >= full) return;
+  const std::size_t spare = headroom ? full : 0;
+  std::vector<os::Fd> opened;
+  while (reserve.size() + opened.size() < full + spare) {
+    os::Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd) break;
+    opened.push_back(std::move(fd));
+  }
+  const std::size_t kept = opened.size() > spare ? opened.size() - spare : 0;
+  for (std::size_t n = 0; n < kept && reserve.size() < full; ++n) reserve.push_back(std::move(opened[n]));
+}
+
 asio::awaitable<void> Server::Shared::accept_loop(std::shared_ptr<Shared> self) {
   while (!stopped) {
+    refill_reserve(true);
     error_code ec;
     auto socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (stopped) co_return;
+    const int e = ec.value();
+    if (ec && (e == EMFILE || e == ENFILE) && !reserve.empty()) {
+      // The connection and what its request needs take a few of the reserve, the rest is kept for
+      // the next ones; what a request leaves free is taken back when none is open.
+      reserve.resize(reserve.size() - std::min(reserve.size(), kReservePerAccept));
+      error_code ignored;
+      acceptor->non_blocking(true, ignored);  // a connection that has gone meanwhile must not block the loop
+      socket = acceptor->accept(ec);
+    }
     if (ec) {
       log::warn(kTarget, "accept failed", {{"error", error_text(ec)}});
-      const int e = ec.value();
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         // The pending connection stays in the backlog until a descriptor is free again.
         retry.expires_after(settings.accept_retry);
@@ -143,7 +191,10 @@ asio::awaitable<void> Server::Shared::session(std::shared_ptr<Shared>, Local::so
   struct Forget {
     Shared& shared;
     Stream* stream;
-    ~Forget() { shared.connections.erase(stream); }
+    ~Forget() {
+      shared.connections.erase(stream);
+      if (shared.connections.empty()) shared.refill_reserve(false);
+    }
   } forget{*this, &stream};
 
   beast::flat_buffer buffer;

@@ -31,6 +31,10 @@ struct Settings {
   std::chrono::milliseconds idle_timeout{120000};    // a kept-alive connection with no request
   std::chrono::milliseconds write_timeout{30000};
   std::chrono::milliseconds accept_retry{100};  // after running out of descriptors
+  // Descriptors held back from the rest of the daemon and let go when a connection finds none
+  // left, so that the API still accepts and answers (a cancel among them) while jobs hold every
+  // other one.
+  std::size_t descriptor_reserve = 32;
 };
 
 class Server {

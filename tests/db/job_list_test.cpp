@@ -109,6 +109,17 @@ TEST_F(JobListFilled, SummariesAndTheFixedLists) {
   auto service = *db_->jobs.list_for_service("web");
   EXPECT_EQ(ids(service), (std::vector<std::uint32_t>{5, 2, 1}));
   EXPECT_EQ(service.total, 3u);
+  // Open: neither settled nor archived; a phase the store does not know reads as pending.
+  auto open_ids = [&] {
+    std::vector<std::uint32_t> out;
+    const auto open = db_->jobs.open_for_service("web");
+    for (const auto& job : *open) out.push_back(job.id);
+    return out;
+  };
+  EXPECT_EQ(open_ids(), (std::vector<std::uint32_t>{5, 1}));
+  exec("UPDATE jobs SET phase = 'Failed' WHERE id = 2");
+  exec("UPDATE jobs SET phase = 'waiting' WHERE id = 6");
+  EXPECT_EQ(open_ids(), (std::vector<std::uint32_t>{5, 2, 1}));
   exec("UPDATE jobs SET action_id = 'act' WHERE id IN (1, 5, 6)");
   EXPECT_EQ(ids(*db_->jobs.list_for_action(std::nullopt, "act")), (std::vector<std::uint32_t>{5, 1}));
   EXPECT_EQ(ids(*db_->jobs.list_for_action("core", "act")), (std::vector<std::uint32_t>{1}));
@@ -233,6 +244,24 @@ TEST_F(JobList, HotQueriesUseTheirIndexes) {
     EXPECT_NE(text.find("idx_jobs_action (action>? AND action<?)"), std::string::npos) << text;
     EXPECT_EQ(text.find("SCAN jobs"), std::string::npos) << text;
   }
+
+  // What the service methods and the common lists ask: their cost follows the answer.
+  const auto open = plan(std::string("SELECT id FROM jobs ") + job_rows::kOpenOfService);
+  EXPECT_NE(open.find("MULTI-INDEX OR"), std::string::npos) << open;
+  EXPECT_NE(open.find("idx_jobs_service_phase (service_id=? AND phase>? AND phase<?)"), std::string::npos)
+      << open;
+  EXPECT_EQ(open.find("idx_jobs_service_phase (service_id=?)\n"), std::string::npos) << open;
+  JobFilter recent;
+  recent.created_after_ms = 1000;
+  for (const auto& sql :
+       {job_rows::list_query(recent, false).page_sql, job_rows::list_query(recent, false).count_sql})
+    EXPECT_NE(plan(sql).find("idx_jobs_created (created_at>?)"), std::string::npos) << plan(sql);
+  JobFilter archived;
+  archived.archived_only = true;
+  archived.include_archived = false;
+  EXPECT_NE(plan(job_rows::list_query(archived).page_sql).find("idx_jobs_archived (archived=?)"),
+            std::string::npos)
+      << plan(job_rows::list_query(archived).page_sql);
 
   for (const char* sql : {"SELECT pid FROM jobs WHERE phase IN ('running','retrying') AND pid IS NOT NULL",
                           "UPDATE jobs SET uptime_secs = 1 WHERE pid=?4 AND phase IN ('running','retrying')"})

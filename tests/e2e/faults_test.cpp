@@ -531,6 +531,50 @@ TEST(Faults, ADescriptorLimitOf64) {
   }
 }
 
+// Jobs that take every descriptor the limit leaves: the ones that cannot get theirs fail with the
+// system's reason, and the API, which keeps a reserve of its own, still accepts, answers and
+// cancels.
+TEST(Faults, JobsThatTakeEveryDescriptorLeaveTheApiItsReserve) {
+  const ::zelk::testing::TempDir scratch("zelk-e2e-reserve");
+  const auto suppressions = scratch.path() / "sanitizer.supp";
+  std::ofstream(suppressions) << "vptr:*\n";  // as in the test above: descriptors run out on purpose
+  const std::vector<std::string> env{"UBSAN_OPTIONS=suppressions=" + suppressions.string()};
+  Daemon daemon({}, env);
+  daemon.stop();
+  daemon.limit_descriptors(256);
+  daemon.restart({}, env);
+  // One request makes every job, so that none is asked for while they take the descriptors.
+  std::vector<std::string> names;
+  for (int n = 0; n < 90; ++n) {
+    names.push_back("hold" + std::to_string(n));
+    daemon.result("action.set", {{"spec", action(daemon, names.back(), "echo up; exec sleep 120")}});
+  }
+  const auto run = daemon.result("run.create_with_jobs", {{"name", "hold"}, {"actions", names}});
+  ASSERT_TRUE(run.contains("jobs")) << json::dump(run);
+  ASSERT_TRUE(eventually([&] { return open_descriptors(daemon.pid()) >= 256 - 16; }, 30s))
+      << open_descriptors(daemon.pid()) << " descriptors open\n"
+      << daemon.log();
+
+  for (int n = 0; n < 3; ++n) EXPECT_TRUE(daemon.call("system.ping").contains("result")) << daemon.log();
+  const auto listed = daemon.result("job.list", {{"filter", {{"limit", 1000}}}});
+  ASSERT_TRUE(listed.contains("jobs")) << daemon.log();
+  std::optional<std::uint32_t> running;
+  std::size_t out_of_descriptors = 0;
+  for (const auto& job : listed["jobs"]) {
+    if (job["phase"] == "running") running = job["id"].get<std::uint32_t>();
+    const auto full = daemon.result("job.get", {{"id", job["id"]}});
+    if (full.is_object() && full["error"].get<std::string>().find("Too many open files") != std::string::npos)
+      ++out_of_descriptors;
+  }
+  EXPECT_GT(out_of_descriptors, 0u) << "no job ran out of descriptors";
+  ASSERT_TRUE(running) << json::dump(listed);
+  EXPECT_TRUE(daemon.call("job.cancel", {{"id", *running}}).contains("result")) << daemon.log();
+  EXPECT_EQ(daemon.wait_job(*running, {"cancelled"})["phase"], "cancelled");
+  const auto job = daemon.result("job.get", {{"id", *running}});
+  EXPECT_TRUE(eventually([&] { return daemon.processes(job["action"].get<std::string>()).empty(); }))
+      << "the cancelled job's process still runs";
+}
+
 // Waits until every job has settled and the log store is empty, so that what the daemon holds
 // open is its own: a job holds its output pipes while it runs, and the log writer keeps the files
 // it wrote last open (up to its bound) whether or not their job has ended.

@@ -180,6 +180,54 @@ TEST(LogQueries, JobTagQueriesFindEveryJobLineBeforeAndAfterARestart) {
   EXPECT_EQ(contents(s.logger->flush_then_query(q)), (std::vector<std::string>{"after deletion"}));
 }
 
+// The index holds no entry for a job's own source and lets the writer's sources go past a bound,
+// so that its memory does not follow the jobs that ever wrote; what it answers stays whole.
+TEST(SourceIndexMemory, NamedSourcesNeedNoEntryAndTheWritersSourcesAreBounded) {
+  SourceIndex index;
+  const auto first = index.generation();
+  for (std::uint32_t job = 1; job <= 5000; ++job) {
+    const auto source = "core.run." + std::to_string(job);
+    index.opened(source);
+    index.note_job(source, job);
+  }
+  EXPECT_FALSE(index.known("", first)) << "a walk from before the sources were let go is stale";
+  EXPECT_LE(index.known("", index.generation())->size(), 4096u);
+  // The job's own source, from the writer's or from a listing; another job's digits are not it.
+  EXPECT_EQ(index.sources_of_job(5000, "", {}), SourceList{"core.run.5000"});
+  EXPECT_EQ(index.sources_of_job(3, "core", {"core.run.3", "core.run.30", "core.run.03", "x.3"}),
+            SourceList{"core.run.3"});
+  // A line of a job in a source named otherwise is noted, and forgotten with the source.
+  index.note_job("core.run.8", 7);
+  index.note_job("misc", 7);
+  EXPECT_EQ(index.sources_of_job(7, "", {}), (SourceList{"core.run.8", "misc"}));
+  const TempRoot empty;
+  index.forget_if_empty("misc", empty.str());
+  EXPECT_EQ(index.sources_of_job(7, "", {}), SourceList{"core.run.8"});
+}
+
+// More new sources than the index keeps, written while a walk of the root is cached: listings
+// and job queries still find every one.
+TEST(SourceIndexMemory, SourcesLetGoAreFoundByTheNextWalk) {
+  TempRoot root;
+  FakeClock clock;
+  auto config = config_for(root, clock);
+  config.max_known_sources = 16;
+  auto logger = *Logger::start(config);
+  EXPECT_TRUE(logger->list_sources("")->empty());  // the empty root is now cached
+  constexpr int kSources = 40;
+  for (int job = 1; job <= kSources; ++job) {
+    const auto n = std::to_string(job);
+    logger->log({"core.run." + n, {"job:" + n}, "line " + n, 0, 50, 10});
+  }
+  ASSERT_TRUE(logger->await_writer());
+  EXPECT_EQ(logger->list_sources("")->size(), static_cast<std::size_t>(kSources));
+  for (int job : {1, 20, kSources}) {
+    auto q = prefix_query("");
+    q.tags = {"job:" + std::to_string(job)};
+    EXPECT_EQ(contents(logger->flush_then_query(q)), std::vector<std::string>{"line " + std::to_string(job)});
+  }
+}
+
 TEST(LogDeletion, ByTrueDateUpToTheCutoffDay) {
   Store s;
   // Early January: the cutoff of a week ago lies in the previous year.

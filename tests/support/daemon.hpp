@@ -309,7 +309,7 @@ class Daemon {
   }
   void remove_cgroups() {
     note_cgroups();
-    for (const std::filesystem::path& folder : cgroups_) {
+    for (const std::string& folder : cgroups_) {
       std::error_code ec;
       for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
         if (it->is_directory()) ::rmdir(it->path().c_str());
