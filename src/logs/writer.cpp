@@ -33,6 +33,21 @@ int write_all(int fd, std::string_view& bytes) {
   return 0;
 }
 
+// Appends whole lines only: a write that fails part way leaves the file cut back to the end of the
+// last line written whole, so that the next line written never continues a broken one. Leaves in
+// `bytes` what did not reach the file.
+int append_lines(int fd, std::string_view& bytes) {
+  const off_t start = ::lseek(fd, 0, SEEK_END);
+  const std::string_view all = bytes;
+  const int error = write_all(fd, bytes);
+  if (error == 0) return 0;
+  const std::size_t written = all.size() - bytes.size();
+  const std::size_t kept = written == 0 ? 0 : all.rfind('\n', written - 1) + 1;  // 0 when none is whole
+  if (kept < written && start >= 0) (void)::ftruncate(fd, start + static_cast<off_t>(kept));
+  bytes = all.substr(kept);
+  return error;
+}
+
 // The lines that did not reach the file whole: those that end in what was left unwritten.
 std::uint64_t lines_in(std::string_view unwritten) {
   return static_cast<std::uint64_t>(std::count(unwritten.begin(), unwritten.end(), '\n'));
@@ -83,7 +98,7 @@ void FileSet::written(const std::string& path) {
 bool FileSet::write_out(const std::string& path, OpenFile& file, std::uint64_t also_lost) {
   if (file.buffer.empty()) return true;
   std::string_view unwritten = file.buffer;
-  const int error = write_all(file.fd, unwritten);
+  const int error = append_lines(file.fd, unwritten);
   const std::uint64_t lines = lines_in(unwritten);
   file.buffer.clear();
   if (error != 0) {
@@ -144,7 +159,7 @@ void FileSet::write_line(const std::string& path, std::string_view line) {
   }
   if (line.size() >= capacity) {
     std::string_view rest = line;
-    if (int error = write_all(file.fd, rest)) return lost(path, os_error(error), 1);
+    if (int error = append_lines(file.fd, rest)) return lost(path, os_error(error), 1);
     written(path);
   } else {
     if (file.buffer.empty()) ++dirty_;

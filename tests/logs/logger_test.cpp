@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "base/env.hpp"
 #include "fixture.hpp"
@@ -137,6 +140,32 @@ std::vector<std::string> contents(const fs::path& file) {
   std::istringstream in(read_file(file));
   for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.rfind('\t') + 1));
   return out;
+}
+
+// A write that the file system cuts short (here by the file size limit, as a full disk does) leaves
+// no part of a line behind: the line after it starts a line of its own.
+TEST(Logger, AWriteCutShortLeavesNoBrokenLine) {
+  TempRoot root;
+  FakeClock clock;
+  auto logger = *Logger::start(config_for(root, clock));
+  const zelk::testing::LogCapture log;
+  const auto file = root.path / "cut/12-19.log";
+  logger->log(entry("cut", "before"));
+  ASSERT_TRUE(logger->await_writer());
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit cut = old;
+  cut.rlim_cur = static_cast<rlim_t>(fs::file_size(file) + 20);  // room for part of the next line
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+  logger->log(entry("cut", std::string(100, 'x')));
+  ASSERT_TRUE(logger->await_writer());
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ::signal(SIGXFSZ, previous);
+  logger->log(entry("cut", "after"));
+  ASSERT_TRUE(logger->await_writer());
+  EXPECT_EQ(read_file(file), "7\t0\t10\t-\tbefore\n7\t0\t10\t-\tafter\n");
+  EXPECT_EQ(logger->counters().write_failed.load(), 1u);
 }
 
 // What a limit drops from a source is said in that source: before its next accepted line, at most
