@@ -61,8 +61,10 @@ asio::awaitable<RpcResult> handle_action_delete(const Params& params, AppState& 
       if (auto removed = db.runs.remove(id); removed && *removed) ++deleted_runs;
   }
 
+  // A delete that ran at the same time may have removed the row first: the action was there when
+  // this one began, and the work reported is this call's own, so it is no error.
   ZELK_CO_TRY(removed, db.actions.remove(context, name));
-  if (!removed) co_return unexpected(action_not_found(name, context));
+  (void)removed;
   co_return Json{{"deleted_jobs", deleted_jobs}, {"deleted_runs", deleted_runs}, {"ok", true}};
 }
 

@@ -93,6 +93,30 @@ TEST(Guards, AnErrorReplyLeavesTheJobsRunning) {
   }
 }
 
+// Two deletes of one action at once: whichever finds the action does its part of the work and says
+// so, so the replies add up to every job, and an error reply has touched nothing.
+TEST(Guards, ConcurrentDeletesOfAnActionAddUpToItsJobs) {
+  Daemon daemon;
+  daemon.result("action.set", {{"spec", action(daemon, "pair", "sleep 300")}});
+  for (int n = 0; n < 4; ++n) running_job(daemon, "core", "pair");
+  const std::string request = daemon.home() + "/delete.json";
+  std::ofstream(request) << R"({"jsonrpc":"2.0","id":1,"method":"action.delete","params":{"name":"pair"}})";
+  const std::string curl = "curl -sS --max-time 60 --unix-socket '" + daemon.socket() +
+                           "' -H 'Content-Type: application/json' --data-binary @'" + request +
+                           "' http://zelk/rpc";
+  run_command(curl + " >'" + daemon.home() + "/r1' & " + curl + " >'" + daemon.home() + "/r2' & wait");
+  std::uint64_t deleted = 0;
+  for (const char* name : {"/r1", "/r2"}) {
+    std::ifstream in(daemon.home() + name);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto reply = json::parse_value(text);
+    ASSERT_TRUE(reply) << text;
+    if (reply->contains("result")) deleted += (*reply)["result"]["deleted_jobs"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(deleted, 4u);
+  EXPECT_THAT(daemon.processes("pair"), IsEmpty());
+}
+
 TEST(Guards, ConcurrentStartsLeaveOneProcessAndNoJobOrRunThatNeverEnds) {
   Daemon daemon;
   daemon.result("action.set", {{"spec", action(daemon, "burst", "sleep 300", {{"is_process", true}})}});
