@@ -48,8 +48,12 @@ Result<SocketClaim, ClaimError> SocketClaim::take(const std::string& path) {
   const int knock = net::connect_error(path);
   if (knock == 0 || knock == EAGAIN)
     return unexpected(ClaimError{true, fmt::format("another daemon answers on {}", utf8_lossy(path))});
+  // Only a socket that nobody answers on is stale; any other file there is someone's, and stays.
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) return unexpected(os_failure(errno));
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return unexpected(os_failure(EEXIST));
+    if (::unlink(path.c_str()) != 0) return unexpected(os_failure(errno));
+  }
 
   SocketClaim claim;
   claim.listener_ = os::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

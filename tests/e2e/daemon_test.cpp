@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include "support/daemon.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zelk::test {
 namespace {
@@ -67,6 +68,18 @@ TEST(Daemon, ASocketThatCannotBeBoundEndsWithAnError) {
     EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.colour) << c.no_color << c.terminal << out;
   }
   ::unlink(tmpl);
+}
+
+TEST(Daemon, AFileThatIsNoSocketIsNeverReplaced) {
+  const ::zelk::testing::TempDir home("zelk-e2e-not-a-socket");
+  const std::string path = (home.path() / "rpc.sock").string();
+  std::ofstream(path) << "precious";
+  const auto out = run_command("HOME='" + home.path().string() + "' " + ZELK_BINARY + " --socket '" + path +
+                               "' 2>&1; echo \"exit=$?\"");
+  EXPECT_NE(out.find("Error: failed to serve on " + path + ": File exists"), std::string::npos) << out;
+  EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
 }
 
 TEST(Daemon, CommandLine) {
