@@ -28,7 +28,7 @@ bool due_by_interval(std::uint32_t interval_ms, const std::optional<Firing>& las
 }  // namespace
 
 TickPlaces::Clock::time_point TickPlaces::take(Clock::time_point due, Clock::time_point taken) {
-  if (!last_taken_ || due > *last_taken_)
+  if (!last_taken_ || due > *last_taken_ || taken - *last_taken_ >= period_ / 10)
     last_place_ =
         taken - std::clamp<std::chrono::nanoseconds>(taken - due, std::chrono::nanoseconds{0}, period_ / 10);
   last_taken_ = taken;

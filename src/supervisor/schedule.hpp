@@ -38,9 +38,11 @@ using Firing = Tick;
 // The places of the scheduler's ticks on a schedule of `period`. A tick's place is its place on
 // the schedule as far as it is late by the timer's jitter (a tenth of the period at most), so an
 // interval of a whole number of periods is due at exactly that many ticks; a tick held up longer
-// counts from about when it was taken. A tick that was already due when the one before it was taken
-// was missed, and comes in the burst that follows a stall: it shares the place of the one before,
-// so that a burst fires an interval once, however short the interval.
+// counts from about when it was taken. A tick that was already due when the one before it was taken,
+// and follows it at once (within a tenth of the period), was missed and comes in the burst that
+// follows a stall: it shares the place of the one before, so that a burst fires an interval once,
+// however short the interval. Ticks that run late one after another, a period or so apart, as under
+// a loop that stays busy, each have a place of their own, so that a lasting lag never stops time.
 class TickPlaces {
  public:
   using Clock = std::chrono::steady_clock;

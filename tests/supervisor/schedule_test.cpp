@@ -133,7 +133,9 @@ TEST(Schedule, IntervalsKeepToTheTicksWhateverTheTimersJitter) {
   stalled[1] = 3000.1;  // the loop was held for two seconds: the missed ticks follow in a burst
   stalled[2] = 3000.2;
   std::vector<double> held = jittered(8);
-  held[5] = 5150;  // held up past the jitter: the next firing counts from about then
+  held[5] = 5150;                    // held up past the jitter: the next firing counts from about then
+  std::vector<double> lagging{0.3};  // a busy loop: every tick after the first is 2.5 s late
+  for (int k = 1; k < 8; ++k) lagging.push_back(1000.0 * k + 2500);
   const struct {
     const char* name;
     std::uint32_t interval_ms;
@@ -148,6 +150,7 @@ TEST(Schedule, IntervalsKeepToTheTicksWhateverTheTimersJitter) {
       {"a burst fires once", 1000, stalled, {0, 1, 4, 5, 6}},
       {"a burst fires a short interval once", 50, stalled, {0, 1, 4, 5, 6}},
       {"a held-up tick", 1000, held, {0, 1, 2, 3, 4, 5, 7}},
+      {"a lasting lag", 1000, lagging, every(1, 8)},
   };
   for (const auto& row : rows) EXPECT_EQ(firing_ticks(row.interval_ms, row.taken), row.fired) << row.name;
 }
