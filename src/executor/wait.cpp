@@ -76,10 +76,12 @@ asio::awaitable<bool> wait_gone(os::ProcessSet& set, Clock::time_point deadline,
     if (alive.empty()) co_return true;
     const auto now = Clock::now();
     if (now >= deadline) co_return false;
-    // A cgroup says when it changes; its members are read again then.
+    // A cgroup says when it empties; meanwhile what its members fork is sent the stop signal too,
+    // a probe's time after it appears.
     if (const int watch = set.watch(); watch >= 0) {
-      const auto ec = co_await readable_before(watch, deadline, true);
-      if (!ec || ec == asio::error::operation_aborted) continue;
+      const auto ec = co_await readable_before(watch, std::min(deadline, now + probe), true);
+      set.signal_newcomers();
+      if (!ec || ec == asio::error::operation_aborted || ec == asio::error::timed_out) continue;
     }
     const auto pidfds = set.pidfds();
     // The members are gone one after another; watching the first one left is enough to move on.

@@ -202,15 +202,9 @@ void ProcessSet::signal(int sig) {
     if (sig == SIGKILL) {
       cgroup_.kill();
     } else {
-      // A pid counts once held and then found in the cgroup again: the process it names was a
-      // member at that second reading, or is gone and is signalled no more.
-      std::vector<std::pair<std::uint32_t, Fd>> held;
-      for (auto pid : cgroup_.members())
-        if (Fd fd(pidfd_open(static_cast<pid_t>(pid))); fd) held.emplace_back(pid, std::move(fd));
-      auto again = cgroup_.members();
-      std::sort(again.begin(), again.end());
-      for (const auto& [pid, fd] : held)
-        if (std::binary_search(again.begin(), again.end(), pid)) pidfd_send_signal(fd.get(), sig);
+      stop_signal_ = sig;
+      stopped_.clear();
+      signal_newcomers();
     }
   }
   refresh();
@@ -224,6 +218,22 @@ void ProcessSet::signal(int sig) {
   // Only SIGKILL: a stop signal reaches each member once, as a handler that it runs expects.
   if (sig == SIGKILL)
     for (const Fd& group : groups_) pidfd_send_signal(group.get(), SIGKILL, kSignalProcessGroup);
+}
+
+void ProcessSet::signal_newcomers() {
+  if (!cgroup_ || stop_signal_ == 0) return;
+  // A pid counts once held and then found in the cgroup again: the process it names was a member
+  // at that second reading, or is gone and is signalled no more.
+  std::vector<std::pair<std::uint32_t, Fd>> held;
+  for (auto pid : cgroup_.members())
+    if (!stopped_.contains(pid))
+      if (Fd fd(pidfd_open(static_cast<pid_t>(pid))); fd) held.emplace_back(pid, std::move(fd));
+  if (held.empty()) return;
+  auto again = cgroup_.members();
+  std::sort(again.begin(), again.end());
+  for (const auto& [pid, fd] : held)
+    if (std::binary_search(again.begin(), again.end(), pid) && pidfd_send_signal(fd.get(), stop_signal_) == 0)
+      stopped_.insert(pid);
 }
 
 std::vector<std::uint32_t> ProcessSet::alive() {

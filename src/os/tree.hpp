@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "os/cgroup.hpp"
@@ -69,6 +70,10 @@ class ProcessSet {
   // Sends `sig` to every member still alive, in order; failures are ignored. SIGKILL also goes to
   // the groups taken by `add_led_by`, so that what they started since the set was made ends too.
   void signal(int sig);
+  // For a cgroup's set once a stop signal has gone to it: sends that signal to the members that have
+  // joined since, each once, so that what a job forks during its stop is asked to end too rather
+  // than left to the SIGKILL at the end of the grace.
+  void signal_newcomers();
   // The members still alive, in order.
   std::vector<std::uint32_t> alive();
   // Blocks until every member has exited or the deadline passes; true when none is left. Wakes as
@@ -94,6 +99,8 @@ class ProcessSet {
   std::vector<Fd> groups_;  // leaders' pidfds: each names its group for as long as it is held
   JobCgroup cgroup_;
   Fd watch_;
+  int stop_signal_ = 0;                        // the stop signal sent to the cgroup, if any
+  std::unordered_set<std::uint32_t> stopped_;  // the cgroup's members that it went to
 };
 
 // What a stop of job `job_id`, led by `root`, targets: its cgroup where it has one; else its tree
