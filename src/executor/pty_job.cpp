@@ -249,8 +249,7 @@ asio::awaitable<void> run_pty_job(std::shared_ptr<const Context> ctx, Job workin
   const std::int32_t code = !outcome ? -1 : outcome->signaled ? 1 : outcome->code;
   const LoadedJob loaded = LoadedJob::of(working);
   const std::uint64_t now = now_ms();
-  co_await keep_outcome(*ctx, working.id,
-                        [&] { return finish_job_exit(db, loaded, code, now, kTerminalExit); });
+  co_await keep_outcome(*ctx, loaded, [&] { return finish_job_exit(db, loaded, code, now, kTerminalExit); });
   co_await end_leftovers(db, working.id, pid, working.service_id.has_value(), working.spec.stop_signal,
                          working.spec.stop_timeout_ms);
   (void)child.try_wait();
