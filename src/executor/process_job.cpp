@@ -21,6 +21,7 @@
 #include "logs/config.hpp"
 #include "logs/record.hpp"
 #include "net/runtime.hpp"
+#include "os/proc.hpp"
 #include "os/spawn.hpp"
 
 namespace zelk::executor {
@@ -334,6 +335,8 @@ asio::awaitable<asio::awaitable<void>> start_process_job(std::shared_ptr<const C
   running.phase = JobStatus::Running;
   running.started_at = now_ms();
   running.pid = pid;
+  // Read before the gate opens, while the held child cannot have exited: the process is the job's.
+  running.proc_start = os::proc::identity(pid);
   if (!co_await start_held(*ctx, child, working, running, kProcessStart)) co_return nothing();
   working.started_at = running.started_at;
   working.pid = pid;
