@@ -54,15 +54,15 @@ bool reattach(const Job& job, const os::JobCgroup& cgroup) {
   const std::uint32_t pid = *job.pid;
   os::Fd pidfd(os::pidfd_open(static_cast<pid_t>(pid)));
   if (!pidfd) return false;
+  bool theirs = false;
   if (cgroup) {
     const auto members = cgroup.members();
-    if (std::find(members.begin(), members.end(), pid) == members.end()) return false;
-  } else if (os::job_cgroups()) {
-    return false;  // a job's process is in its cgroup or is not its own
-  } else if (!job.proc_start && !may_reattach(process_start_ms(pid), job.started_at)) {
-    return false;
+    theirs = std::find(members.begin(), members.end(), pid) != members.end();
+  } else {
+    // Where jobs are held by cgroups, a job's process is in its cgroup or is not its own.
+    theirs = !os::job_cgroups() && (job.proc_start || may_reattach(process_start_ms(pid), job.started_at));
   }
-  if (job.proc_start && os::proc::identity(pid) != job.proc_start) return false;
+  if (!theirs || (job.proc_start && os::proc::identity(pid) != job.proc_start)) return false;
   return os::hold_process(pid, std::move(pidfd));
 }
 
