@@ -101,6 +101,8 @@ sql::DbResult<Job> read(const sql::Statement& st, Read what) {
   job.stats_samples = map_opt<std::uint64_t>(samples, bits);
   ZELK_TRY(archived, st.integer(23));
   job.archived = archived != 0;
+  ZELK_TRY(proc_start, st.opt_text(24));
+  job.proc_start = std::move(proc_start);
   return job;
 }
 
@@ -129,7 +131,8 @@ void bind(sql::Statement& st, const Job& job) {
       .bind(20, job.memory_bytes)
       .bind(21, job.uptime_secs)
       .bind(22, job.stats_samples)
-      .bind(23, job.archived);
+      .bind(23, job.archived)
+      .bind(24, job.proc_start);
 }
 
 // The service name selects the actions that are the name, or the name and "." or ":" and more:

@@ -12,11 +12,11 @@
 
 namespace zelk::db::job_rows {
 
-// The 24 columns that every read of whole jobs selects, run_id before is_process.
+// The 25 columns that every read of whole jobs selects, run_id before is_process.
 inline constexpr const char* kColumns =
     "id, context_name, action, description, spec_json, script, phase, attempt, created_at, started_at, "
     "finished_at, exit_code, error, tags_json, pid, service_id, action_id, run_id, is_process, cpu_percent, "
-    "memory_bytes, uptime_secs, stats_samples, archived";
+    "memory_bytes, uptime_secs, stats_samples, archived, proc_start";
 
 // The same columns for a summary, which needs neither the specification nor the script: only
 // their kinds are read, so that a row maps (or fails to) exactly as a whole job would, without
@@ -24,7 +24,7 @@ inline constexpr const char* kColumns =
 inline constexpr const char* kSummaryColumns =
     "id, context_name, action, description, typeof(spec_json), typeof(script), phase, attempt, created_at, "
     "started_at, finished_at, exit_code, error, tags_json, pid, service_id, action_id, run_id, is_process, "
-    "cpu_percent, memory_bytes, uptime_secs, stats_samples, archived";
+    "cpu_percent, memory_bytes, uptime_secs, stats_samples, archived, proc_start";
 
 // The condition and order of a service's open jobs (?1 the service id): every phase but the three
 // settled ones, as ranges around them, since an unknown phase reads as pending and is open too.
@@ -42,7 +42,7 @@ enum class Read { Whole, Summary };
 // JSON columns never do (they give the default specification or no tags).
 sql::DbResult<Job> read(const sql::Statement& st, Read what = Read::Whole);
 
-// Binds ?1 to ?23 from the job, in the order of kColumns without id.
+// Binds ?1 to ?24 from the job, in the order of kColumns without id.
 void bind(sql::Statement& st, const Job& job);
 
 struct ListQuery {

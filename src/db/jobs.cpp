@@ -21,22 +21,21 @@ const std::string kSelectJobs = std::string("SELECT ") + job_rows::kColumns + " 
 constexpr const char* kInsert =
     "INSERT INTO jobs (context_name, action, description, spec_json, script, phase, attempt, created_at, "
     "started_at, finished_at, exit_code, error, tags_json, pid, service_id, action_id, run_id, is_process, "
-    "cpu_percent, memory_bytes, uptime_secs, stats_samples, archived) "
+    "cpu_percent, memory_bytes, uptime_secs, stats_samples, archived, proc_start) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, "
-    "?22, "
-    "?23)";
+    "?22, ?23, ?24)";
 
 constexpr const char* kUpdate =
     "UPDATE jobs SET context_name=?1, action=?2, description=?3, spec_json=?4, script=?5, phase=?6, "
     "attempt=?7, "
     "created_at=?8, started_at=?9, finished_at=?10, exit_code=?11, error=?12, tags_json=?13, pid=?14, "
     "service_id=?15, action_id=?16, run_id=?17, is_process=?18, cpu_percent=?19, memory_bytes=?20, "
-    "uptime_secs=?21, stats_samples=?22, archived=?23 WHERE id=?24";
+    "uptime_secs=?21, stats_samples=?22, archived=?23, proc_start=?24 WHERE id=?25";
 
 DbResult<std::uint32_t> save(Connection& conn, const Job& job) {
   ZELK_TRY(st, conn.cached(job.id ? kUpdate : kInsert));
   job_rows::bind(st, job);
-  if (job.id) st.bind(24, job.id);
+  if (job.id) st.bind(25, job.id);
   ZELK_CHECK(st.run());
   return job.id ? job.id : static_cast<std::uint32_t>(conn.last_insert_rowid());
 }

@@ -47,7 +47,8 @@ CREATE TABLE IF NOT EXISTS jobs (
     memory_bytes INTEGER,
     uptime_secs INTEGER,
     stats_samples INTEGER,
-    archived INTEGER NOT NULL DEFAULT 0
+    archived INTEGER NOT NULL DEFAULT 0,
+    proc_start TEXT
 );
 )";
 
@@ -62,6 +63,7 @@ constexpr const char* kJobColumns[] = {
     "ALTER TABLE jobs ADD COLUMN stats_samples INTEGER;",
     "ALTER TABLE jobs ADD COLUMN run_id INTEGER DEFAULT NULL;",
     "ALTER TABLE jobs ADD COLUMN archived INTEGER NOT NULL DEFAULT 0;",
+    "ALTER TABLE jobs ADD COLUMN proc_start TEXT;",
 };
 
 // A job still recorded as running when the file is opened is a process job from then on.

@@ -140,6 +140,18 @@ void fail_job(const db::Db& db, const Job& loaded, std::string_view message) {
                    [&](const Job& row) { return row.created_at == loaded.created_at; });
 }
 
+Result<void, db::DbError> finish_cancelled(const db::Db& db, const LoadedJob& working, std::uint64_t at) {
+  db::DbError error;
+  const auto cancel = [&](Job& row) {
+    row.phase = JobStatus::Cancelled;
+    row.finished_at = at;
+    row.pid.reset();
+  };
+  if (update_if_unsettled(db, working, cancel, &error) == GuardedSave::StoreError)
+    return unexpected(std::move(error));
+  return {};
+}
+
 Result<void, db::DbError> finish_process_job(const db::Db& db, const LoadedJob& working,
                                              const Result<os::ExitStatus, std::string>& outcome,
                                              std::uint64_t now) {

@@ -94,6 +94,11 @@ inline constexpr ExitRules kTerminalExit{
 Result<void, db::DbError> finish_job_exit(const db::Db& db, const LoadedJob& working, std::int32_t code,
                                           std::uint64_t now, const ExitRules& rules);
 
+// Saves the job as cancelled at `at`, with no process id, in one step while the row is still the
+// unsettled job that was loaded: a cancel whose own save the store refused. The store's error when
+// it refuses this one too.
+Result<void, db::DbError> finish_cancelled(const db::Db& db, const LoadedJob& working, std::uint64_t at);
+
 // The exit of a plain process job: a failed wait fails the job with "wait error: ...", an exit
 // goes through finish_job_exit with its exit_code(). The store's error as finish_job_exit gives it.
 Result<void, db::DbError> finish_process_job(const db::Db& db, const LoadedJob& working,

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -20,6 +21,7 @@
 #include "logs/config.hpp"
 #include "logs/record.hpp"
 #include "net/runtime.hpp"
+#include "os/proc.hpp"
 #include "os/spawn.hpp"
 
 namespace zelk::executor {
@@ -190,6 +192,22 @@ class OutputPump : public std::enable_shared_from_this<OutputPump> {
   int open_ = 2;
 };
 
+// The cancels asked of a jobs loop whose saves the store refused, by job: a service of the loop's
+// context, so each daemon's loop has its own. Jobs loop only.
+class CancelAsks : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit CancelAsks(asio::execution_context& owner) : service(owner) {}
+  std::unordered_map<std::uint32_t, CancelAsk> asks;
+
+ private:
+  void shutdown() override {}
+};
+
+std::unordered_map<std::uint32_t, CancelAsk>& cancel_asks(const asio::any_io_executor& loop) {
+  return asio::use_service<CancelAsks>(asio::query(loop, asio::execution::context)).asks;
+}
+
 void log_started(const Job& job, std::uint32_t pid) {
   log::info(kTarget, "job process started", {{"job_id", job.id}, {"pid", pid}, {"action", job.action}});
 }
@@ -221,7 +239,7 @@ asio::awaitable<void> watch_process(std::shared_ptr<const Context> ctx, os::Chil
   // The exit counts once every holder of the pipes (the child's descendants too) has closed them.
   while (!output->ended()) co_await output->wake().async_wait(kTuple);
   const std::uint64_t now = now_ms();
-  co_await keep_outcome(*ctx, job.id, [&] { return finish_process_job(*ctx->db, job, outcome, now); });
+  co_await keep_outcome(*ctx, job, [&] { return finish_process_job(*ctx->db, job, outcome, now); });
   co_await end_leftovers(*ctx->db, job.id, child.pid(), service, std::move(stop_signal), stop_timeout_ms);
   (void)child.try_wait();
 }
@@ -264,17 +282,29 @@ asio::awaitable<bool> start_held(const Context& ctx, os::Child& child, const Job
   co_return false;
 }
 
-asio::awaitable<void> keep_outcome(const Context& ctx, std::uint32_t job_id,
+void ask_cancel(const asio::any_io_executor& loop, const CancelAsk& ask) {
+  cancel_asks(loop)[ask.job_id] = ask;
+}
+
+asio::awaitable<void> keep_outcome(const Context& ctx, const LoadedJob& job,
                                    const std::function<Result<void, db::DbError>()>& save) {
-  auto saved = save();
-  if (saved) co_return;
-  log::error(kTarget, "failed to save job outcome", {{"job_id", job_id}, {"error", saved.error().text()}});
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  do {
-    timer.expires_after(ctx.settings.outcome_retry);
-    const auto [ec] = co_await timer.async_wait(kTuple);
-    if (ec) co_return;
-  } while (!save());
+  auto& asks = cancel_asks(co_await asio::this_coro::executor);
+  const auto attempt = [&] {
+    const auto ask = asks.find(job.id);
+    if (ask == asks.end() || ask->second.created_at != job.created_at) return save();
+    return finish_cancelled(*ctx.db, job, ask->second.at);
+  };
+  auto saved = attempt();
+  if (!saved) {
+    log::error(kTarget, "failed to save job outcome", {{"job_id", job.id}, {"error", saved.error().text()}});
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    do {
+      timer.expires_after(ctx.settings.outcome_retry);
+      const auto [ec] = co_await timer.async_wait(kTuple);
+      if (ec) co_return;
+    } while (!attempt());
+  }
+  asks.erase(job.id);
 }
 
 asio::awaitable<asio::awaitable<void>> start_process_job(std::shared_ptr<const Context> ctx, Job working,
@@ -305,6 +335,8 @@ asio::awaitable<asio::awaitable<void>> start_process_job(std::shared_ptr<const C
   running.phase = JobStatus::Running;
   running.started_at = now_ms();
   running.pid = pid;
+  // Read before the gate opens, while the held child cannot have exited: the process is the job's.
+  running.proc_start = os::proc::identity(pid);
   if (!co_await start_held(*ctx, child, working, running, kProcessStart)) co_return nothing();
   working.started_at = running.started_at;
   working.pid = pid;

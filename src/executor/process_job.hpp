@@ -2,6 +2,7 @@
 // line of its standard output and error captured into the job log, its exit written to the row.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "base/env.hpp"
 #include "executor/executor.hpp"
+#include "executor/outcome.hpp"
 #include "os/spawn.hpp"
 #include "records/job.hpp"
 
@@ -45,11 +47,23 @@ boost::asio::awaitable<void> end_unstarted(os::Child& child, const Job& job, std
 boost::asio::awaitable<bool> start_held(const Context& ctx, os::Child& child, const Job& working,
                                         const Job& running, const StartTexts& texts);
 
+// A cancel whose save the store refused: the job it settles, as loaded, and when it was asked.
+struct CancelAsk {
+  std::uint32_t job_id = 0;
+  std::uint64_t created_at = 0;
+  std::uint64_t at = 0;
+};
+
+// Keeps the ask on the jobs loop `loop` for the job's kept outcome. Made on that loop before the
+// cancel's signal, so that the exit the signal causes is never saved in place of the cancel.
+void ask_cancel(const boost::asio::any_io_executor& loop, const CancelAsk& ask);
+
 // Saves a job's outcome with `save`, and while the store refuses it tries again every
 // `outcome_retry` until the store takes it or the row is settled: the caller reaps the job's
-// leader only after this, so the pid that the row names stays the job's until then. The first
-// refusal is logged. An abort ends the wait with the outcome unsaved.
-boost::asio::awaitable<void> keep_outcome(const Context& ctx, std::uint32_t job_id,
+// leader only after this, so the pid that the row names stays the job's until then. A cancel asked
+// for the job whose save was refused (`ask_cancel`) is saved instead, as cancelled when it was
+// asked. The first refusal is logged. An abort ends the wait with the outcome unsaved.
+boost::asio::awaitable<void> keep_outcome(const Context& ctx, const LoadedJob& job,
                                           const std::function<Result<void, db::DbError>()>& save);
 
 }  // namespace zelk::executor

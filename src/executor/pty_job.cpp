@@ -21,6 +21,7 @@
 #include "executor/process_job.hpp"
 #include "executor/stop.hpp"
 #include "executor/wait.hpp"
+#include "os/proc.hpp"
 #include "os/pty.hpp"
 #include "os/spawn.hpp"
 
@@ -228,6 +229,8 @@ asio::awaitable<void> run_pty_job(std::shared_ptr<const Context> ctx, Job workin
   running.phase = JobStatus::Running;
   running.started_at = now_ms();
   running.pid = pid;
+  // Read before the gate opens, while the held child cannot have exited: the process is the job's.
+  running.proc_start = os::proc::identity(pid);
   if (!co_await start_held(*ctx, child, working, running, kPtyStart)) {
     ctx->pty_sessions->remove(working.id, session.get());
     co_return;
@@ -249,8 +252,7 @@ asio::awaitable<void> run_pty_job(std::shared_ptr<const Context> ctx, Job workin
   const std::int32_t code = !outcome ? -1 : outcome->signaled ? 1 : outcome->code;
   const LoadedJob loaded = LoadedJob::of(working);
   const std::uint64_t now = now_ms();
-  co_await keep_outcome(*ctx, working.id,
-                        [&] { return finish_job_exit(db, loaded, code, now, kTerminalExit); });
+  co_await keep_outcome(*ctx, loaded, [&] { return finish_job_exit(db, loaded, code, now, kTerminalExit); });
   co_await end_leftovers(db, working.id, pid, working.service_id.has_value(), working.spec.stop_signal,
                          working.spec.stop_timeout_ms);
   (void)child.try_wait();

@@ -152,4 +152,26 @@ std::optional<std::vector<std::uint32_t>> children(std::uint32_t pid) {
   return result;
 }
 
+std::optional<std::string> identity(std::uint32_t pid) {
+  // The boot id is the same for the daemon's whole life: read once.
+  static const std::optional<std::string> boot = []() -> std::optional<std::string> {
+    const Fd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+    std::array<char, 64> buffer{};
+    const auto text = fd ? read(fd.get(), buffer) : std::nullopt;
+    if (!text) return std::nullopt;
+    const auto id = text->substr(0, text->find('\n'));
+    if (id.empty()) return std::nullopt;
+    return std::string(id);
+  }();
+  if (!boot) return std::nullopt;
+  const Fd fd = open(pid, "stat");
+  if (!fd) return std::nullopt;
+  std::array<char, kStatBuffer> buffer{};
+  const auto text = read(fd.get(), buffer);
+  if (!text) return std::nullopt;
+  const auto stat = parse_stat(*text);
+  if (!stat) return std::nullopt;
+  return fmt::format("{}:{}", *boot, stat->starttime);
+}
+
 }  // namespace zelk::os::proc

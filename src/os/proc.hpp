@@ -50,6 +50,11 @@ struct ProcessEntry {
   std::string name;
 };
 
+// The identity of a live process for as long as the machine has existed: the boot id and the
+// process's start in clock ticks since that boot, as "<boot id>:<ticks>". A process that reuses a
+// pid has another. Nothing once the process has gone or when either file cannot be read.
+std::optional<std::string> identity(std::uint32_t pid);
+
 // The process name: the kernel's short name, or, when that is cut at its 15-byte limit, the longer
 // base name of the command's first argument that it begins. Invalid UTF-8 is replaced.
 std::string process_name(std::uint32_t pid, std::string_view comm);

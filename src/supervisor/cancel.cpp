@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/clock.hpp"
+#include "executor/process_job.hpp"
 #include "executor/stop.hpp"
 
 namespace zelk::supervisor {
@@ -22,6 +23,7 @@ namespace {
 struct Settled {
   std::optional<std::uint32_t> pid;  // whose processes to end
   Result<void, std::string> saved;
+  std::optional<executor::CancelAsk> unsaved;  // a refused save, for the job's kept outcome
 };
 
 // Reads and settles in one step, so the process ended is the one the cancelled row last had. A
@@ -41,6 +43,7 @@ Settled settle(const db::Db& db, const Job& loaded) {
   // A row deleted meanwhile still has its process ended: the pid is the one loaded.
   if ((!saved || !*saved) && !terminal) settled.pid = loaded.pid;
   if (!saved) settled.saved = unexpected(saved.error().text());
+  if (!saved && settled.pid) settled.unsaved = executor::CancelAsk{loaded.id, loaded.created_at, now_ms()};
   return settled;
 }
 
@@ -49,6 +52,7 @@ struct Stop {
   os::ProcessSet set;
   std::string signal;
   std::uint64_t timeout_ms = 0;
+  std::optional<executor::CancelAsk> unsaved;
 };
 
 // On the loop: every stop at once, each with its own grace; done when the last one is.
@@ -58,6 +62,8 @@ asio::awaitable<void> run_stops(std::vector<Stop> stops, executor::StopSettings 
       ex,
       executor::stop_processes(os::ProcessSet(std::span<const std::uint32_t>{}), std::string(), 0, settings),
       asio::deferred));
+  for (const Stop& stop : stops)
+    if (stop.unsaved) executor::ask_cancel(ex, *stop.unsaved);
   std::vector<Op> ops;
   ops.reserve(stops.size());
   for (Stop& stop : stops)
@@ -86,7 +92,7 @@ asio::awaitable<Result<void, std::string>> cancel_job(const db::Db& db, std::uin
   std::vector<Stop> stops;
   if (settled.pid)
     stops.push_back(Stop{os::job_processes(id, *settled.pid, os::GroupTable{}), "SIGTERM",
-                         static_cast<std::uint64_t>(kill.tree_grace.count())});
+                         static_cast<std::uint64_t>(kill.tree_grace.count()), settled.unsaved});
   co_await end_processes(std::move(stops), std::move(loop), {});
   co_return std::move(settled.saved);
 }
@@ -95,20 +101,20 @@ asio::awaitable<std::vector<Result<void, std::string>>> stop_jobs(const db::Db& 
                                                                   asio::any_io_executor loop,
                                                                   std::chrono::milliseconds max_grace) {
   std::vector<Result<void, std::string>> saved;
-  std::vector<std::pair<std::uint32_t, const Job*>> ending;  // pid, job
+  std::vector<std::pair<Settled, const Job*>> ending;
   for (const Job& job : jobs) {
     Settled settled = settle(db, job);
-    saved.push_back(std::move(settled.saved));
-    if (settled.pid) ending.emplace_back(*settled.pid, &job);
+    saved.push_back(settled.saved);
+    if (settled.pid) ending.emplace_back(std::move(settled), &job);
   }
   std::vector<Stop> stops;
   if (!ending.empty()) {
     // At most one reading of the process table for all of them, and none when every job is held by
     // a cgroup.
     const os::GroupTable groups{};
-    for (const auto& end : ending)
-      stops.push_back(Stop{os::job_processes(end.second->id, end.first, groups), end.second->spec.stop_signal,
-                           end.second->spec.stop_timeout_ms});
+    for (const auto& [settled, job] : ending)
+      stops.push_back(Stop{os::job_processes(job->id, *settled.pid, groups), job->spec.stop_signal,
+                           job->spec.stop_timeout_ms, settled.unsaved});
   }
   executor::StopSettings settings;
   settings.max_grace = max_grace;

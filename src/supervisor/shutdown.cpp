@@ -259,10 +259,12 @@ asio::awaitable<WaveCounts> stop_wave(std::vector<StopTarget> wave, Clock::time_
 
 namespace {
 
-// Whether anything of the job still runs: its cgroup's members where it has one, else its leader.
+// Whether anything of the job still runs: its cgroup's members where it has one, else its leader
+// while it is provably the daemon's own (held by pidfd, or an unreaped child). A leader reaped
+// after the waves may have left its number to a stranger, which is never taken for the job.
 bool job_alive(std::uint32_t pid, std::uint32_t job_id) {
   if (const os::JobCgroup cgroup = os::JobCgroup::open(job_id)) return cgroup.populated();
-  return os::pid_alive(pid);
+  return os::owned_alive(pid);
 }
 
 }  // namespace

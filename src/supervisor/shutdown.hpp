@@ -53,14 +53,16 @@ asio::awaitable<WaveCounts> stop_wave(std::vector<StopTarget> wave,
                                       executor::StopSettings settings);
 
 // Kills the processes of those jobs (each pid the leader of the job beside it) still alive: SIGTERM,
-// SIGKILL after the grace. Their number. Blocks.
+// SIGKILL after the grace. Their number. A job is alive while its cgroup has members, or, without
+// one, while its leader is provably the daemon's own (`os::owned_alive`). Blocks.
 std::uint32_t sigkill_survivors(std::span<const std::uint32_t> pids, std::span<const std::uint32_t> job_ids,
                                 std::chrono::milliseconds grace);
 
 // SIGKILL to every descendant of the daemon. Blocks on the process table.
 void kill_orphaned_children();
 
-// How many of the jobs (each pid the leader of the job beside it) have processes alive; each is logged.
+// How many of the jobs (each pid the leader of the job beside it) have processes alive, as
+// `sigkill_survivors` tells; each is logged.
 std::uint32_t report_survivors(std::span<const std::uint32_t> pids, std::span<const std::uint32_t> job_ids);
 
 // Jobs still running become cancelled with error "shutdown", finished now and without a pid.

@@ -44,22 +44,25 @@ std::uint64_t clock_ms(clockid_t clock) {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
 }
 
-// Holds the job's process by pidfd when it still runs and is provably the job's. In the job's
-// cgroup, membership is the proof; a job without one (held by its group and session) is taken only
-// when its process started no later than the job did. The pidfd comes first, so that what is read
-// after it is of the process it names while it still runs after the reading.
+// Holds the job's process by pidfd when it still runs and is provably the job's: a member of the
+// job's cgroup where jobs are held by cgroups, and the process whose identity the running row saved
+// (`os::proc::identity`). A row of an older daemon saved none: without a cgroup, its process is
+// taken when it started no later than the job did (`may_reattach`). The pidfd comes first, so that
+// what is read after it is of the process it names while it still runs after the reading.
 bool reattach(const Job& job, const os::JobCgroup& cgroup) {
   if (!job.pid || !os::signallable(*job.pid)) return false;
   const std::uint32_t pid = *job.pid;
   os::Fd pidfd(os::pidfd_open(static_cast<pid_t>(pid)));
   if (!pidfd) return false;
+  bool theirs = false;
   if (cgroup) {
     const auto members = cgroup.members();
-    if (std::find(members.begin(), members.end(), pid) == members.end()) return false;
-  } else if (os::job_cgroups() || !may_reattach(process_start_ms(pid), job.started_at)) {
+    theirs = std::find(members.begin(), members.end(), pid) != members.end();
+  } else {
     // Where jobs are held by cgroups, a job's process is in its cgroup or is not its own.
-    return false;
+    theirs = !os::job_cgroups() && (job.proc_start || may_reattach(process_start_ms(pid), job.started_at));
   }
+  if (!theirs || (job.proc_start && os::proc::identity(pid) != job.proc_start)) return false;
   return os::hold_process(pid, std::move(pidfd));
 }
 

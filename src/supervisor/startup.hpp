@@ -10,9 +10,11 @@
 
 namespace zelk::supervisor {
 
-// Where jobs are held by process group and session, how much later than a job's recorded start its
-// process may have started and still be taken for that job's process: the recorded start is taken
-// after the spawn, and clocks are read apart. Where they are held by cgroups, only membership counts.
+// For a running row of an older daemon, which saved no identity of its process, and where jobs are
+// held by process group and session: how much later than the job's recorded start its process may
+// have started and still be taken for that job's process (the recorded start is taken after the
+// spawn, and clocks are read apart). A row with the identity takes that process alone; where jobs
+// are held by cgroups, membership counts too.
 inline constexpr std::uint64_t kReattachSlackMs = 5000;
 
 // When the process started, in milliseconds since the Unix epoch; nothing once it has gone.

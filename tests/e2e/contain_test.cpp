@@ -158,29 +158,39 @@ TEST(Contain, AStopCutShortByTheDaemonsDeathIsFinishedByTheNext) {
 }
 
 // A job's process ends while no daemon runs and a stranger takes its pid at once, well within the
-// job's first seconds: the next daemon does not take the stranger for the job, nor signal it.
+// job's first seconds: the next daemon does not take the stranger for the job, nor signal it, with
+// cgroups and without them (a daemon, and a stranger, of an unprivileged user).
 TEST(Contain, AStrangerOnAJobsPidIsNotReattached) {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) GTEST_SKIP() << "cannot reap the orphans of the daemon";
   if (::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0)
     GTEST_SKIP() << "cannot choose the next pid: /proc/sys/kernel/ns_last_pid is not writable";
-  Daemon daemon;
-  if (!held_by_cgroup(daemon)) GTEST_SKIP() << "no cgroup: a pid is the job's by its start time";
-  const auto id = daemon.create_job({{"spec", action(daemon, "short", "exec sleep 300")}});
-  const auto job = daemon.wait_job(id, {"running"});
-  ASSERT_TRUE(job.is_object());
-  const auto pid = job["pid"].get<pid_t>();
-  daemon.stop(SIGKILL);
-  ::kill(pid, SIGKILL);
-  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);  // an orphan of the killed daemon: the test's own now
-  Stranger stranger;
-  if (!stranger.take(pid)) GTEST_SKIP() << "other programs took the pid first 200 times";
+  for (const bool by_cgroup : {true, false}) {
+    SCOPED_TRACE(by_cgroup ? "by cgroup" : "by process group and session");
+    Daemon daemon;
+    if (!by_cgroup) {
+      if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) continue;
+      daemon.stop();
+      daemon.run_as(65534, 65534);
+      daemon.restart();
+    }
+    if (held_by_cgroup(daemon) != by_cgroup) continue;
+    const auto id = daemon.create_job({{"spec", action(daemon, "short", "exec sleep 300")}});
+    const auto job = daemon.wait_job(id, {"running"});
+    ASSERT_TRUE(job.is_object());
+    const auto pid = job["pid"].get<pid_t>();
+    daemon.stop(SIGKILL);
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);  // an orphan of the killed daemon: the test's own now
+    Stranger stranger = by_cgroup ? Stranger() : Stranger(65534);
+    if (!stranger.take(pid)) continue;  // other programs took the pid first 200 times
 
-  daemon.restart();
-  EXPECT_TRUE(daemon.wait_job(id, {"failed"}, 5s).is_object()) << daemon.log();
-  EXPECT_EQ(daemon.log().find("reattaching to running job"), std::string::npos) << daemon.log();
-  (void)daemon.call("job.cancel", {{"id", id}});
-  EXPECT_EQ(daemon.stop(), 0);
-  EXPECT_TRUE(stranger.alive()) << "the stranger was signalled";
+    daemon.restart();
+    EXPECT_TRUE(daemon.wait_job(id, {"failed"}, 5s).is_object()) << daemon.log();
+    EXPECT_EQ(daemon.log().find("reattaching to running job"), std::string::npos) << daemon.log();
+    (void)daemon.call("job.cancel", {{"id", id}});
+    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_TRUE(stranger.alive()) << "the stranger was signalled";
+  }
 }
 
 // A daemon that may not make cgroups (here an unprivileged one) says so once, and holds its jobs by

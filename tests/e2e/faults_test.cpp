@@ -321,6 +321,33 @@ TEST(Faults, AFullDiskFailsClearlyAndRecovers) {
   daemon.stop(SIGKILL);
 }
 
+// A cancel that the full store refuses still ends the job's processes, and once there is room
+// the job reads cancelled, never the exit that the cancel's signal caused.
+TEST(Faults, ACancelRefusedByAFullDiskEndsCancelled) {
+  Daemon daemon;
+  const SmallDataFolder small(daemon);
+  if (!small.mounted) GTEST_SKIP() << "cannot mount a small file system for the data folder: " << small.error;
+
+  const auto id = daemon.create_job({{"spec", action(daemon, "refusedcancel", "echo up; sleep 300")}});
+  ASSERT_TRUE(daemon.wait_job(id, {"running"}).is_object());
+  small.fill();
+  for (int n = 0; n < 20; ++n)
+    (void)daemon.call("job.create", {{"spec", action(daemon, "fill" + std::to_string(n), "true")}});
+  const auto reply = daemon.call("job.cancel", {{"id", id}});
+  ASSERT_TRUE(reply.contains("error")) << "the full disk took the cancel: " << json::dump(reply);
+  EXPECT_THAT(reply["error"]["message"].get<std::string>(), HasSubstr("full")) << json::dump(reply);
+  ASSERT_TRUE(eventually([&] { return daemon.processes("refusedcancel").empty(); }, 10s));
+  std::this_thread::sleep_for(1200ms);  // the kept outcome is refused on later ticks too
+  EXPECT_EQ(daemon.result("job.get", {{"id", id}})["phase"], "running");
+
+  std::filesystem::remove(small.path + "/filler");
+  const auto settled = daemon.wait_job(id, {"cancelled", "failed", "succeeded"}, 10s);
+  ASSERT_TRUE(settled.is_object()) << daemon.log();
+  EXPECT_EQ(settled["phase"], "cancelled") << json::dump(settled);
+  EXPECT_FALSE(settled.contains("pid")) << json::dump(settled);
+  daemon.stop(SIGKILL);
+}
+
 // A write transaction of the test's own on the store: the daemon's writes wait for it, up to the
 // store's busy time-out, and then fail. Reads go on.
 class StoreLock {

@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -113,6 +115,22 @@ class Shutdown : public SupervisorTest {
 
   std::thread jobs_thread_;
 };
+
+// After the waves a job's leader may have been reaped and its number taken by another process:
+// the survivor step neither counts nor signals it.
+TEST(ShutdownSurvivors, AProcessThatIsNotTheDaemonsOwnIsNoSurvivor) {
+  FILE* shell = ::popen("sleep 300 & echo $!", "r");
+  ASSERT_NE(shell, nullptr);
+  unsigned stranger = 0;
+  ASSERT_EQ(std::fscanf(shell, "%u", &stranger), 1);
+  ::pclose(shell);
+  const std::uint32_t pids[] = {stranger};
+  const std::uint32_t ids[] = {0};
+  EXPECT_EQ(report_survivors(pids, ids), 0u);
+  EXPECT_EQ(sigkill_survivors(pids, ids, std::chrono::milliseconds(100)), 0u);
+  EXPECT_TRUE(os::pid_alive(stranger)) << "the stranger was signalled";
+  ::kill(static_cast<pid_t>(stranger), SIGKILL);
+}
 
 TEST_F(Shutdown, WithNothingRunningTouchesNothing) {
   auto sup = make();

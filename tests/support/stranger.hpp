@@ -11,10 +11,13 @@
 
 namespace zelk::test {
 
-// A `sleep` that ends with its owner.
+// A `sleep` that ends with its owner, run as `uid` when one is given (through setpriv, which keeps
+// the pid it was spawned on).
 struct Stranger {
   pid_t pid = -1;
+  std::string uid;
   Stranger() = default;
+  explicit Stranger(uid_t user) : uid(std::to_string(user)) {}
   Stranger(const Stranger&) = delete;
   Stranger& operator=(const Stranger&) = delete;
   ~Stranger() { end(); }
@@ -32,14 +35,21 @@ struct Stranger {
   bool take(pid_t target) {
     const int next_pid = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
     const std::string before = std::to_string(target - 1);
+    std::string setpriv = "setpriv", reuid = "--reuid=" + uid, regid = "--regid=" + uid,
+                groups = "--clear-groups";
     char sleep_name[] = "sleep";
+    char sleep_path[] = "/bin/sleep";
     char seconds[] = "301";
-    char* argv[] = {sleep_name, seconds, nullptr};
+    char* as_user[] = {setpriv.data(), reuid.data(), regid.data(), groups.data(),
+                       sleep_path,     seconds,      nullptr};
+    char* as_is[] = {sleep_name, seconds, nullptr};
+    const char* program = uid.empty() ? "/bin/sleep" : "/usr/bin/setpriv";
+    char** argv = uid.empty() ? as_is : as_user;
     for (int attempt = 0; attempt < 200 && pid != target; ++attempt) {
       end();
       (void)!::pwrite(next_pid, before.data(), before.size(), 0);
       // A spawn that shares the memory takes its pid at once; a fork would copy first.
-      if (::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) pid = -1;
+      if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) pid = -1;
     }
     ::close(next_pid);
     return pid == target;
