@@ -40,7 +40,7 @@ struct Job : json::Record<Job> {
   std::optional<std::uint64_t> uptime_secs;
   std::optional<std::uint64_t> stats_samples;  // how many samples the figures average
   bool archived = false;
-  // The identity of the running process ("<boot id>:<start ticks>", `os::process_identity`), for
+  // The identity of the running process ("<boot id>:<start ticks>", `os::proc::identity`), for
   // recovery; not part of the record's JSON.
   std::optional<std::string> proc_start;
 

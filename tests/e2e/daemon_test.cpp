@@ -74,8 +74,9 @@ TEST(Daemon, AFileThatIsNoSocketIsNeverReplaced) {
   const ::zelk::testing::TempDir home("zelk-e2e-not-a-socket");
   const std::string path = (home.path() / "rpc.sock").string();
   std::ofstream(path) << "precious";
-  const auto out = run_command("HOME='" + home.path().string() + "' " + ZELK_BINARY + " --socket '" + path +
-                               "' 2>&1; echo \"exit=$?\"");
+  // A daemon that replaced the file would serve on: the time-out ends it.
+  const auto out = run_command("HOME='" + home.path().string() + "' timeout 10 " + ZELK_BINARY + " --socket '" +
+                               path + "' 2>&1; echo \"exit=$?\"");
   EXPECT_NE(out.find("Error: failed to serve on " + path + ": File exists"), std::string::npos) << out;
   EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
   std::ifstream in(path);

@@ -313,9 +313,16 @@ TEST_F(ServerTest, RunningOutOfDescriptorsStopsNothing) {
   EXPECT_EQ(rpc(kPing), kPong);
 }
 
-TEST_F(ServerTest, TheSocketIsReplacedWithMode0770WhateverTheUmask) {
+TEST_F(ServerTest, AStaleSocketIsReplacedWithMode0770WhateverTheUmask) {
   fs::create_directories(fs::path(path_).parent_path());
-  std::ofstream(path_) << "stale";
+  {
+    // A socket bound and closed: its file stays, and nobody answers on it.
+    const Fd stale{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(stale.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
   const mode_t old = ::umask(0);
   start();
   ::umask(old);
@@ -328,13 +335,13 @@ TEST_F(ServerTest, TheSocketIsReplacedWithMode0770WhateverTheUmask) {
 
 TEST_F(ServerTest, AFailedStartReleasesTheShutdownSender) {
   fs::create_directories(fs::path(path_).parent_path());
-  fs::create_symlink(dir_ + "/missing", path_);  // dangling: not removed, so binding fails
+  fs::create_symlink(dir_ + "/missing", path_);  // no socket: never removed, so the start fails
   auto [tx, rx] = rpc::shutdown_channel();
   Server server(ctx_, pool_, path_, state_with(tx), {});
   tx = {};
   auto started = server.start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "Address already in use (os error 98)");
+  EXPECT_EQ(started.error(), "File exists (os error 17)");
   EXPECT_TRUE(rx.closed());
 }
 
