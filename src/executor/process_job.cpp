@@ -222,6 +222,7 @@ os::Command build_command(ProgramLine line, const Job& job, const env::Vars& var
   command.out = os::Stdio::pipe();
   command.err = os::Stdio::pipe();
   command.held = true;
+  command.leave_margin = true;
   command.start_umask = true;
   return command;
 }

@@ -58,6 +58,7 @@ os::Command build_command(ProgramLine line, const Job& job, const env::Vars& var
   command.env = os::overlay_env(std::move(base), vars);
   command.dir = job.spec.dir.value_or("");
   command.held = true;
+  command.leave_margin = true;
   command.start_umask = true;
   return command;
 }

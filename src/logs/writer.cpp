@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "logs/line.hpp"
+#include "os/fd.hpp"
 
 namespace zelk::logs {
 
@@ -67,6 +68,7 @@ struct FileSet::OpenFile {
   std::uint64_t size = 0;
   std::string source;
   std::vector<std::uint32_t> noted_jobs;  // jobs already in the index for this file
+  bool in_margin = false;                 // its number is of the daemon's margin: closed after the line
 
   ~OpenFile() {
     if (fd >= 0) ::close(fd);
@@ -135,6 +137,7 @@ void FileSet::write_line(const std::string& path, std::string_view line) {
     if (fd < 0) return lost(path, os_error(errno), 1);
     auto file = std::make_unique<OpenFile>();
     file->fd = fd;
+    file->in_margin = fd >= os::margin_start();
     struct stat st{};
     if (::fstat(fd, &st) == 0) file->size = static_cast<std::uint64_t>(st.st_size);
     // The path is the root, the source's parts as folders, then "/MM-DD.log".
@@ -168,8 +171,13 @@ void FileSet::write_line(const std::string& path, std::string_view line) {
   file.size += line.size();
   note_jobs(file, line);
   // The line is written: a failed rename loses nothing, but is reported.
-  if (file.size >= config_.max_file_bytes)
+  if (file.size >= config_.max_file_bytes) {
     if (auto rotated = rotate(path); !rotated) lost(path, rotated.error(), 0);
+  } else if (file.in_margin) {
+    // A file kept open there would take what the daemon's own calls need.
+    close(path, true);
+    if (auto at = std::find(lru_.begin(), lru_.end(), path); at != lru_.end()) lru_.erase(at);
+  }
 }
 
 void FileSet::note_jobs(OpenFile& file, std::string_view line) {

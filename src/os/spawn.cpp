@@ -465,6 +465,17 @@ Result<Child, SpawnError> spawn(const Command& command) {
     plan.gate = ends[1];
   }
 
+  // The kernel hands out the lowest free number, so a descriptor of this spawn in the margin, or
+  // its pidfd or the copy of it that the child's watch keeps that would be, proves that fewer than
+  // the margin were free.
+  if (command.leave_margin) {
+    const int highest =
+        std::max({command.cgroup, command.terminal, plan.stdio[0], plan.stdio[1], plan.stdio[2],
+                  parent_ends[0].get(), parent_ends[1].get(), parent_ends[2].get(), report_read.get(),
+                  report_write.get(), gate.get(), gate_child.get()});
+    if (highest + 2 >= margin_start()) return unexpected(SpawnError{EMFILE, {}});
+  }
+
   // A held child shares the memory without suspending this thread: it is not waited for until
   // its exec but only until it is ready, and from then on the plan is its to read alone.
   int pidfd = -1;

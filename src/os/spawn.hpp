@@ -66,6 +66,10 @@ struct Command {
   // `cgroup.procs` of the cgroup that the child joins before any other step, so that nothing it
   // ever starts runs outside it; -1: it stays in the daemon's. The caller keeps the descriptor.
   int cgroup = -1;
+  // The spawn fails with EMFILE, and gives back what it took, rather than take a descriptor of the
+  // daemon's margin (`margin_start`), so that work which grows with its callers (the jobs) leaves
+  // the daemon's own calls some to answer with.
+  bool leave_margin = false;
 };
 
 struct SpawnError {

@@ -13,6 +13,7 @@
 #include <charconv>
 
 #include "base/text.hpp"
+#include "os/fd.hpp"
 #include "os/proc.hpp"
 
 namespace zelk::os::sysmon {
@@ -93,7 +94,8 @@ bool Monitor::refresh(std::uint32_t pid, Clock::time_point now, std::uint64_t up
   if (fresh) {
     if (p.stat) --kept_;
     p.stat.reset();
-    if (kept_ < settings_.max_kept_descriptors) {
+    // None is kept in the margin that the daemon's own calls need (`margin_start`).
+    if (kept_ < settings_.max_kept_descriptors && fresh.get() < margin_start()) {
       p.stat = std::move(fresh);
       ++kept_;
     }

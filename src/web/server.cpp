@@ -1,6 +1,7 @@
 #include "web/server.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +106,23 @@ std::size_t reserve_size(std::size_t wanted) {
   return static_cast<std::size_t>(std::min<rlim_t>(wanted, limit.rlim_cur / 16));
 }
 
+// Moves a reserve descriptor into the margin below the limit (`os::margin_start`) where one is
+// free there. The kernel hands out the lowest free number, so what the reserve lets go of is taken
+// by the connection waiting for it, or by a job's start or the process monitor, which see a number
+// in the margin and give it back at once.
+os::Fd to_margin(os::Fd fd) {
+  const int start = os::margin_start();
+  if (fd.get() >= start) return fd;
+  os::Fd high(::fcntl(fd.get(), F_DUPFD_CLOEXEC, start));
+  return high ? std::move(high) : std::move(fd);
+}
+
+// Whether a connection waits in the listener's backlog.
+bool connection_waits(int listener) {
+  pollfd fd{listener, POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
+}
+
 // What one connection accepted on the reserve lets go of it: the connection and a cancel's
 // descriptors.
 constexpr std::size_t kReservePerAccept = 4;
@@ -153,7 +171,8 @@ void Server::Shared::refill_reserve(bool headroom) {
     opened.push_back(std::move(fd));
   }
   const std::size_t kept = opened.size() > spare ? opened.size() - spare : 0;
-  for (std::size_t n = 0; n < kept && reserve.size() < full; ++n) reserve.push_back(std::move(opened[n]));
+  for (std::size_t n = 0; n < kept && reserve.size() < full; ++n)
+    reserve.push_back(to_margin(std::move(opened[n])));
 }
 
 asio::awaitable<void> Server::Shared::accept_loop(std::shared_ptr<Shared> self) {
@@ -163,6 +182,12 @@ asio::awaitable<void> Server::Shared::accept_loop(std::shared_ptr<Shared> self) 
     auto socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (stopped) co_return;
     const int e = ec.value();
+    if (ec && (e == EMFILE || e == ENFILE) && !connection_waits(acceptor->native_handle())) {
+      // The kernel wants a free descriptor before it looks at the backlog, so an empty one reports
+      // the shortage too: nothing is let go of the reserve until a connection waits for it.
+      co_await acceptor->async_wait(Local::acceptor::wait_read, kTuple);
+      continue;
+    }
     if (ec && (e == EMFILE || e == ENFILE) && !reserve.empty()) {
       // The connection and what its request needs take a few of the reserve, the rest is kept for
       // the next ones; what a request leaves free is taken back when none is open.

@@ -75,8 +75,8 @@ TEST(Daemon, AFileThatIsNoSocketIsNeverReplaced) {
   const std::string path = (home.path() / "rpc.sock").string();
   std::ofstream(path) << "precious";
   // A daemon that replaced the file would serve on: the time-out ends it.
-  const auto out = run_command("HOME='" + home.path().string() + "' timeout 10 " + ZELK_BINARY + " --socket '" +
-                               path + "' 2>&1; echo \"exit=$?\"");
+  const auto out = run_command("HOME='" + home.path().string() + "' timeout 10 " + ZELK_BINARY +
+                               " --socket '" + path + "' 2>&1; echo \"exit=$?\"");
   EXPECT_NE(out.find("Error: failed to serve on " + path + ": File exists"), std::string::npos) << out;
   EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
   std::ifstream in(path);
@@ -174,7 +174,7 @@ TEST(Daemon, RefusesFoldersThatOthersCanWriteIn) {
   ::umask(old);
   EXPECT_EQ(daemon.result("ping"), (Json{{"version", "0.5.0"}}));
   for (const char* folder : {"zelk", "zelk/var", "zelk/var/logs", "sockets", "sockets/zelk_proc"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((daemon.home() + "/" + folder).c_str(), &st), 0) << folder;
     EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
   }

@@ -578,7 +578,8 @@ TEST(Faults, JobsThatTakeEveryDescriptorLeaveTheApiItsReserve) {
   }
   const auto run = daemon.result("run.create_with_jobs", {{"name", "hold"}, {"actions", names}});
   ASSERT_TRUE(run.contains("jobs")) << json::dump(run);
-  ASSERT_TRUE(eventually([&] { return open_descriptors(daemon.pid()) >= 256 - 16; }, 30s))
+  // Job starts leave the last sixteenth of the limit free, and a start that fails gives back what it took.
+  ASSERT_TRUE(eventually([&] { return open_descriptors(daemon.pid()) >= 256 - 2 * 16; }, 30s))
       << open_descriptors(daemon.pid()) << " descriptors open\n"
       << daemon.log();
 

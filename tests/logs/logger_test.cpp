@@ -10,6 +10,7 @@
 
 #include "base/env.hpp"
 #include "fixture.hpp"
+#include "support/descriptors.hpp"
 #include "support/log_capture.hpp"
 
 namespace zelk::logs {
@@ -256,6 +257,26 @@ TEST(Logger, EvictionWritesOutTheLeastRecentlyWrittenFile) {
   EXPECT_TRUE(eventually([&] { return read_file(root.path / "b/12-19.log") == "7\t0\t10\t-\t2\n"; }));
   logger.reset();
   EXPECT_EQ(read_file(root.path / "a/12-19.log"), "7\t0\t10\t-\t1\n7\t0\t10\t-\t3\n");
+}
+
+// A file whose descriptor lies in the daemon's margin is written at once and closed, so that the
+// writer never keeps what the daemon's own calls need; below the margin it stays open.
+TEST(Logger, NoFileIsKeptOpenInTheMargin) {
+  TempRoot root;
+  FakeClock clock;
+  auto logger = *Logger::start(config_for(root, clock));
+  const auto opened_by = [&](const std::string& source) {
+    const std::size_t before = zelk::testing::open_descriptors();
+    logger->log(entry(source, "line"));
+    EXPECT_TRUE(logger->await_writer());
+    EXPECT_EQ(read_file(root.path / source / "12-19.log"), "7\t0\t10\t-\tline\n");
+    return zelk::testing::open_descriptors() - before;
+  };
+  {
+    const zelk::testing::FilledToTheMargin full;
+    EXPECT_EQ(opened_by("margin"), 0u);
+  }
+  EXPECT_EQ(opened_by("below"), 1u);
 }
 
 TEST(Logger, BufferedLinesReachTheDiskWhileTheQueueIsBusy) {

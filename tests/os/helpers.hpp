@@ -14,11 +14,14 @@
 
 #include "base/env.hpp"
 #include "os/spawn.hpp"
+#include "support/descriptors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelk::os::testing {
 
 using namespace std::chrono_literals;
+using zelk::testing::FilledToTheMargin;
+using zelk::testing::open_descriptors;
 using Clock = std::chrono::steady_clock;
 
 // A private folder, also the HOME of the children.

@@ -69,6 +69,21 @@ TEST(Spawn, ChildStartsWithTheDescriptorLimitTheDaemonWasGiven) {
   EXPECT_EQ(run(sh("ulimit -n")), "1024\n");
 }
 
+// With every descriptor below the margin taken, a start that must leave the margin fails as the
+// kernel would and gives back what it took; one that need not still starts.
+TEST(Spawn, AStartThatLeavesTheMarginFailsRatherThanTakeIt) {
+  const FilledToTheMargin full;
+  const std::size_t before = open_descriptors();
+  Command margin = sh("exit 0");
+  margin.leave_margin = true;
+  const auto refused = spawn(margin);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EMFILE);
+  EXPECT_EQ(open_descriptors(), before);
+  Child child = start(sh("exit 0"));
+  EXPECT_EQ(child.wait(), (ExitStatus{false, 0}));
+}
+
 TEST(Spawn, EnvironmentFolderAndSearchPathAreTheChildsOwn) {
   TempDir dir;
   const auto script = dir.path / "zelk-spawn-marker";

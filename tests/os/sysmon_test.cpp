@@ -59,6 +59,27 @@ TEST(Sysmon, ProcessFiguresOfALiveChildAndNoneForAGoneOne) {
   EXPECT_FALSE(monitor.process_stats(busy.pid()));
 }
 
+// The monitor keeps a descriptor open between refreshes only below the margin, which belongs to
+// the daemon's own calls.
+TEST(Sysmon, NoDescriptorIsKeptInTheMargin) {
+  Monitor monitor;
+  const auto kept_for = [&](Child& child) {
+    const std::size_t before = open_descriptors();
+    EXPECT_TRUE(monitor.process_stats(child.pid()));
+    const std::size_t kept = open_descriptors() - before;
+    EXPECT_TRUE(send_signal(child.pid(), SIGKILL));
+    (void)child.wait();
+    return kept;
+  };
+  {
+    const FilledToTheMargin full;
+    Child child = start(sleeper("38"));
+    EXPECT_EQ(kept_for(child), 0u);
+  }
+  Child child = start(sleeper("38"));
+  EXPECT_EQ(kept_for(child), 1u);
+}
+
 TEST(Sysmon, SamplesFollowTheListAndLeaveOutTheGone) {
   Monitor monitor;
   EXPECT_TRUE(monitor.sample_processes({}).empty());
