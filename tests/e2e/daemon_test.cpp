@@ -174,7 +174,7 @@ TEST(Daemon, RefusesFoldersThatOthersCanWriteIn) {
   ::umask(old);
   EXPECT_EQ(daemon.result("ping"), (Json{{"version", "0.5.0"}}));
   for (const char* folder : {"zelk", "zelk/var", "zelk/var/logs", "sockets", "sockets/zelk_proc"}) {
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat((daemon.home() + "/" + folder).c_str(), &st), 0) << folder;
     EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
   }
