@@ -234,6 +234,14 @@ std::vector<Job> JobsDb::restartable_process_jobs() const {
   return mapped_rows(*st);
 }
 
+std::vector<Job> JobsDb::settled_with_pid() const {
+  detail::Hold hold(*conn_);
+  auto st =
+      hold->cached(kSelectJobs + "WHERE pid IS NOT NULL AND phase IN ('succeeded', 'failed', 'cancelled')");
+  if (!st) return {};
+  return mapped_rows(*st);
+}
+
 Result<std::int64_t, DbError> JobsDb::record_process_stats(std::uint32_t pid, float cpu_percent,
                                                            std::uint64_t memory_bytes,
                                                            std::uint64_t uptime_secs) const {

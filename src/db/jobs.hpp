@@ -101,6 +101,9 @@ class JobsDb {
   // Unarchived failed or cancelled process jobs of a service, with an action id: the ones the
   // supervisor re-creates at start. Never fails; rows that do not map are skipped.
   std::vector<Job> restartable_process_jobs() const;
+  // Settled jobs whose row still names a process: stops that a daemon's death may have cut short.
+  // Never fails; rows that do not map are skipped.
+  std::vector<Job> settled_with_pid() const;
   // Folds one sample into the running means of every running or retrying job with that pid; gives
   // the number of rows changed.
   Result<std::int64_t, DbError> record_process_stats(std::uint32_t pid, float cpu_percent,

@@ -13,6 +13,7 @@
 #include "base/clock.hpp"
 #include "executor/process_job.hpp"
 #include "executor/stop.hpp"
+#include "os/cgroup.hpp"
 
 namespace zelk::supervisor {
 
@@ -37,7 +38,7 @@ Settled settle(const db::Db& db, const Job& loaded) {
     settled.pid = job.pid;
     job.phase = JobStatus::Cancelled;
     job.finished_at = now_ms();
-    job.pid.reset();
+    settle_pid(job);
     return true;
   });
   // A row deleted meanwhile still has its process ended: the pid is the one loaded.
@@ -83,6 +84,19 @@ asio::awaitable<void> end_processes(std::vector<Stop> stops, asio::any_io_execut
 
 }  // namespace
 
+void settle_pid(Job& row) {
+  if (os::job_cgroups() || !row.proc_start) row.pid.reset();
+}
+
+void release_stopped(const db::Db& db, std::span<const std::uint32_t> ids) {
+  if (os::job_cgroups() || ids.empty()) return;
+  (void)db.jobs.update_each(ids, [](Job& row) {
+    if (!is_terminal(row.phase) || !row.pid) return false;
+    row.pid.reset();
+    return true;
+  });
+}
+
 asio::awaitable<Result<void, std::string>> cancel_job(const db::Db& db, std::uint32_t id,
                                                       asio::any_io_executor loop, os::KillSettings kill) {
   auto loaded = db.jobs.get(id);
@@ -94,6 +108,7 @@ asio::awaitable<Result<void, std::string>> cancel_job(const db::Db& db, std::uin
     stops.push_back(Stop{os::job_processes(id, *settled.pid, os::GroupTable{}), "SIGTERM",
                          static_cast<std::uint64_t>(kill.tree_grace.count()), settled.unsaved});
   co_await end_processes(std::move(stops), std::move(loop), {});
+  if (settled.pid) release_stopped(db, std::span(&id, 1));
   co_return std::move(settled.saved);
 }
 
@@ -119,6 +134,9 @@ asio::awaitable<std::vector<Result<void, std::string>>> stop_jobs(const db::Db& 
   executor::StopSettings settings;
   settings.max_grace = max_grace;
   co_await end_processes(std::move(stops), std::move(loop), settings);
+  std::vector<std::uint32_t> stopped;
+  for (const auto& end : ending) stopped.push_back(end.second->id);
+  release_stopped(db, stopped);
   co_return saved;
 }
 

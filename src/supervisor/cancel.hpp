@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,15 @@
 #include "records/job.hpp"
 
 namespace zelk::supervisor {
+
+// Clears the pid of a row being settled for a stop, unless the row must keep it while the stop
+// runs: without cgroups, a row whose process identity is saved names its process until the stop is
+// done (`release_stopped`), so that a daemon that dies meanwhile leaves the next one what it needs
+// to finish that stop. With cgroups the job's cgroup is that record.
+void settle_pid(Job& row);
+
+// Clears the pids that settled rows of these jobs kept for a stop that is now done.
+void release_stopped(const db::Db& db, std::span<const std::uint32_t> ids);
 
 // Saves an unsettled job as cancelled (finished now, no process id; every other field as it was),
 // then terminates the processes it had (`os::job_processes`): SIGTERM, SIGKILL for what lives

@@ -20,6 +20,7 @@
 #include "os/kill_rules.hpp"
 #include "os/signals.hpp"
 #include "os/tree.hpp"
+#include "supervisor/cancel.hpp"
 
 namespace zelk::supervisor {
 
@@ -65,7 +66,7 @@ void mark_ids_stopped(const db::Db& db, std::span<const std::uint32_t> ids) {
     row.phase = JobStatus::Cancelled;
     row.error = "shutdown";
     row.finished_at = now;
-    row.pid.reset();
+    settle_pid(row);
     return true;
   });
 }
@@ -136,6 +137,7 @@ asio::awaitable<ShutdownReport> graceful_on_jobs_loop(std::shared_ptr<Supervisor
     kill_orphaned_children();
   });
   report.survivors = report_survivors(left.pids, left.job_ids);
+  release_stopped(*sup->db(), left.job_ids);
   sup->abort_task_handles();
   os::remove_empty_job_cgroups();
 
@@ -176,6 +178,7 @@ asio::awaitable<void> force_on_jobs_loop(std::shared_ptr<Supervisor> sup) {
       os::kill_process_trees(l->pids, kill, l->job_ids);
       os::kill_ports_and_patterns(l->ports, l->filters);
     });
+    release_stopped(*sup->db(), left.job_ids);
   }
   co_await net::run_blocking(sup->blocking(), [] { kill_orphaned_children(); });
   sup->abort_task_handles();

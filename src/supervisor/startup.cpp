@@ -17,6 +17,7 @@
 #include "os/proc.hpp"
 #include "os/signals.hpp"
 #include "os/tree.hpp"
+#include "supervisor/cancel.hpp"
 #include "supervisor/service_order.hpp"
 #include "supervisor/service_start.hpp"
 
@@ -90,8 +91,24 @@ void finish_interrupted_stops(const db::Db& db) {
               {{"job_id", id}, {"processes", cgroup.members().size()}});
     ending.emplace_back(std::move(cgroup)).signal(SIGKILL);
   }
+  // Without cgroups a settled row keeps its pid while its stop runs: one that still names the very
+  // process it started is a stop cut short.
+  std::vector<std::uint32_t> kept;
+  const os::GroupTable groups{};
+  for (const Job& job : os::job_cgroups() ? std::vector<Job>{} : db.jobs.settled_with_pid()) {
+    kept.push_back(job.id);
+    const std::uint32_t pid = *job.pid;
+    // The pidfd comes first, so that the identity read after it is of the process it names.
+    const os::Fd pidfd(os::pidfd_open(static_cast<pid_t>(pid)));
+    if (!pidfd || !ends_at_recovery(job) || !job.proc_start || os::proc::identity(pid) != job.proc_start)
+      continue;
+    log::warn(kTarget, "ending processes of a settled job", {{"job_id", job.id}, {"pid", pid}});
+    ending.push_back(os::job_processes(job.id, pid, groups));
+    ending.back().signal(SIGKILL);
+  }
   const auto deadline = os::ProcessSet::Clock::now() + kLeftoverGrace;
   for (os::ProcessSet& set : ending) (void)set.wait_gone(deadline);
+  release_stopped(db, kept);
   os::remove_empty_job_cgroups();
 }
 

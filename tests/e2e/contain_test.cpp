@@ -36,6 +36,18 @@ bool held_by_cgroup(const Daemon& daemon) {
   return daemon.log().find("job processes held by cgroup") != std::string::npos;
 }
 
+// Whether the daemon holds its jobs as asked: by cgroup as root, and by process group and session
+// once it runs as an unprivileged user (which takes root and setpriv to arrange).
+bool holds_by(Daemon& daemon, bool by_cgroup) {
+  if (!by_cgroup) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) return false;
+    daemon.stop();
+    daemon.run_as(65534, 65534);
+    daemon.restart();
+  }
+  return held_by_cgroup(daemon) == by_cgroup;
+}
+
 // A call that may run beside others: `Daemon::call` shares one request file.
 std::string call_beside(const Daemon& daemon, const std::string& method, const Json& params) {
   const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
@@ -113,12 +125,9 @@ TEST(Contain, AServicesServerEndsWithItsJob) {
   EXPECT_EQ(daemon.processes("once").size(), 1u);
 }
 
-// The daemon is killed in the middle of a stop of a service that ignores SIGTERM: the next daemon
-// ends what the stop left, and starts the service once.
-TEST(Contain, AStopCutShortByTheDaemonsDeathIsFinishedByTheNext) {
-  Daemon daemon;
-  if (!held_by_cgroup(daemon))
-    GTEST_SKIP() << "no cgroup: nothing holds the processes of a dead daemon's jobs";
+// Kills the daemon 1 s into a stop of a service and a cancel of a job, both of which ignore
+// SIGTERM, and checks what the next daemon makes of them.
+void stop_cut_short(Daemon& daemon) {
   const std::string stubborn = "trap '' TERM; echo up; while :; do sleep 0.1; done";
   const Json slow = {{"stop_timeout_ms", 8000}};
   set_service(daemon, "svc", action(daemon, "svc_run", stubborn, slow));
@@ -157,6 +166,17 @@ TEST(Contain, AStopCutShortByTheDaemonsDeathIsFinishedByTheNext) {
   EXPECT_EQ(daemon.result("job.get", {{"id", untouched}})["phase"], "running") << daemon.log();
 }
 
+// The daemon is killed in the middle of a stop of a service that ignores SIGTERM: the next daemon
+// ends what the stop left, and starts the service once; with cgroups and without them (a daemon of
+// an unprivileged user).
+TEST(Contain, AStopCutShortByTheDaemonsDeathIsFinishedByTheNext) {
+  for (const bool by_cgroup : {true, false}) {
+    SCOPED_TRACE(by_cgroup ? "by cgroup" : "by process group and session");
+    Daemon daemon;
+    if (holds_by(daemon, by_cgroup)) stop_cut_short(daemon);
+  }
+}
+
 // A job's process ends while no daemon runs and a stranger takes its pid at once, well within the
 // job's first seconds: the next daemon does not take the stranger for the job, nor signal it, with
 // cgroups and without them (a daemon, and a stranger, of an unprivileged user).
@@ -167,13 +187,7 @@ TEST(Contain, AStrangerOnAJobsPidIsNotReattached) {
   for (const bool by_cgroup : {true, false}) {
     SCOPED_TRACE(by_cgroup ? "by cgroup" : "by process group and session");
     Daemon daemon;
-    if (!by_cgroup) {
-      if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) continue;
-      daemon.stop();
-      daemon.run_as(65534, 65534);
-      daemon.restart();
-    }
-    if (held_by_cgroup(daemon) != by_cgroup) continue;
+    if (!holds_by(daemon, by_cgroup)) continue;
     const auto id = daemon.create_job({{"spec", action(daemon, "short", "exec sleep 300")}});
     const auto job = daemon.wait_job(id, {"running"});
     ASSERT_TRUE(job.is_object());
