@@ -35,8 +35,8 @@ class Fd {
 
 // The lowest number of the margin below the soft descriptor limit (a sixteenth of it, at most 32)
 // that work which grows with its callers leaves to the daemon's own calls: a job's start fails
-// rather than take one (`Command::leave_margin`), the process monitor keeps none open, and the
-// front's reserve sits there. The largest int when the limit is unbounded.
+// rather than take one (`Command::leave_margin`), and the process monitor and the log writer keep
+// none open. The largest int when the limit is unbounded.
 int margin_start();
 
 }  // namespace zelk::os

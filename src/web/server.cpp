@@ -106,17 +106,6 @@ std::size_t reserve_size(std::size_t wanted) {
   return static_cast<std::size_t>(std::min<rlim_t>(wanted, limit.rlim_cur / 16));
 }
 
-// Moves a reserve descriptor into the margin below the limit (`os::margin_start`) where one is
-// free there. The kernel hands out the lowest free number, so what the reserve lets go of is taken
-// by the connection waiting for it, or by a job's start or the process monitor, which see a number
-// in the margin and give it back at once.
-os::Fd to_margin(os::Fd fd) {
-  const int start = os::margin_start();
-  if (fd.get() >= start) return fd;
-  os::Fd high(::fcntl(fd.get(), F_DUPFD_CLOEXEC, start));
-  return high ? std::move(high) : std::move(fd);
-}
-
 // Whether a connection waits in the listener's backlog.
 bool connection_waits(int listener) {
   pollfd fd{listener, POLLIN, 0};
@@ -171,8 +160,7 @@ void Server::Shared::refill_reserve(bool headroom) {
     opened.push_back(std::move(fd));
   }
   const std::size_t kept = opened.size() > spare ? opened.size() - spare : 0;
-  for (std::size_t n = 0; n < kept && reserve.size() < full; ++n)
-    reserve.push_back(to_margin(std::move(opened[n])));
+  for (std::size_t n = 0; n < kept && reserve.size() < full; ++n) reserve.push_back(std::move(opened[n]));
 }
 
 asio::awaitable<void> Server::Shared::accept_loop(std::shared_ptr<Shared> self) {

@@ -603,6 +603,25 @@ TEST(Faults, JobsThatTakeEveryDescriptorLeaveTheApiItsReserve) {
       << "the cancelled job's process still runs";
 }
 
+// A child's descriptor table is copied as large as the daemon's highest open number and keeps that
+// size after its exec: under a large limit a job's table stays as small as what the daemon holds,
+// so that a thousand jobs do not each carry one the size of the limit.
+TEST(Faults, AJobsDescriptorTableFollowsWhatTheDaemonHoldsNotItsLimit) {
+  Daemon daemon;
+  const auto field = [](const std::string& text, const std::string& name) {
+    const auto at = text.find(name);
+    return at == std::string::npos ? 0ul : std::stoul(text.substr(text.find_first_of("0123456789", at)));
+  };
+  const auto limit = field(read_proc("/proc/" + std::to_string(daemon.pid()) + "/limits"), "Max open files");
+  if (limit < 4096) GTEST_SKIP() << "a descriptor limit of " << limit << " cannot tell the two apart";
+  const auto id = daemon.create_job({{"spec", action(daemon, "table", "exec sleep 300")}});
+  const auto job = daemon.wait_job(id, {"running"});
+  ASSERT_TRUE(job.is_object());
+  const auto status = read_proc("/proc/" + std::to_string(job["pid"].get<pid_t>()) + "/status");
+  EXPECT_LE(field(status, "FDSize:"), 1024ul) << "under a limit of " << limit;
+  daemon.result("job.cancel", {{"id", id}});
+}
+
 // Waits until every job has settled and the log store is empty, so that what the daemon holds
 // open is its own: a job holds its output pipes while it runs, and the log writer keeps the files
 // it wrote last open (up to its bound) whether or not their job has ended.

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "helpers.hpp"
@@ -62,10 +63,12 @@ TEST(Sysmon, ProcessFiguresOfALiveChildAndNoneForAGoneOne) {
 // The monitor keeps a descriptor open between refreshes only below the margin, which belongs to
 // the daemon's own calls.
 TEST(Sysmon, NoDescriptorIsKeptInTheMargin) {
-  Monitor monitor;
+  // Made under the lowered limit, since its first reading of the whole table keeps a descriptor
+  // for each process of the machine: there it keeps none.
+  std::optional<Monitor> monitor;
   const auto kept_for = [&](Child& child) {
     const std::size_t before = open_descriptors();
-    EXPECT_TRUE(monitor.process_stats(child.pid()));
+    EXPECT_TRUE(monitor->process_stats(child.pid()));
     const std::size_t kept = open_descriptors() - before;
     EXPECT_TRUE(send_signal(child.pid(), SIGKILL));
     (void)child.wait();
@@ -73,6 +76,7 @@ TEST(Sysmon, NoDescriptorIsKeptInTheMargin) {
   };
   {
     const FilledToTheMargin full;
+    monitor.emplace();
     Child child = start(sleeper("38"));
     EXPECT_EQ(kept_for(child), 0u);
   }
