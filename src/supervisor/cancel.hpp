@@ -29,10 +29,11 @@ void settle_pid(Job& row);
 // Clears the pids that settled rows of these jobs kept for a stop that is now done.
 void release_stopped(const db::Db& db, std::span<const std::uint32_t> ids);
 
-// Saves an unsettled job as cancelled (finished now, no process id; every other field as it was),
-// then terminates the processes it had (`os::job_processes`): SIGTERM, SIGKILL for what lives
-// after the grace time, and a last wait (`executor::stop_processes`) on `loop`. Completes once they
-// are gone, up to that long. A failed save still kills and is returned, and is first asked of the
+// Saves an unsettled job as cancelled (finished now, its process id as `settle_pid` leaves it and
+// cleared once its processes are gone; every other field as it was), then terminates the processes
+// it had (`os::job_processes`): SIGTERM, SIGKILL for what lives after the grace time, and a last
+// wait (`executor::stop_processes`) on `loop`. Completes once they are gone, up to that long. A
+// failed save still kills and is returned, and is first asked of the
 // job's kept outcome (`executor::ask_cancel`), so that the job ends cancelled once the store takes
 // writes. A settled job (succeeded, failed, cancelled) is left as it is and succeeds alike, so that
 // its outcome and finish time stay. "job {id} not found" when no row has the id; a store error as
