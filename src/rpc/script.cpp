@@ -11,7 +11,10 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/clock.hpp"
+#include "base/folders.hpp"
 #include "base/text.hpp"
 #include "scripts/files.hpp"
 #include "scripts/meta_index.hpp"
@@ -50,6 +53,27 @@ Result<std::string, RpcError> resolve(const Params& params, const std::string& r
   return std::move(*path);
 }
 
+// What the user's scripts hold runs as this user, so a script is read or run only while every
+// folder on the way to it is safe as the scanner requires: the scripts folder and the way to it
+// (`prepare_path`), and each folder below it that leads to the script (`entry_fault`).
+Result<void, RpcError> safe_way(const std::string& root, std::string_view rel_path) {
+  const uid_t uid = ::geteuid();
+  if (auto safe = prepare_path(root, uid, true, false); !safe)
+    return unexpected(RpcError::invalid_params(std::move(safe).error()));
+  std::string dir = root;
+  for (std::size_t slash = rel_path.find('/'); slash != std::string_view::npos; slash = rel_path.find('/')) {
+    dir += '/';
+    dir += rel_path.substr(0, slash);
+    rel_path.remove_prefix(slash + 1);
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) break;  // reading the script then fails as it would
+    if (auto fault = entry_fault(st, uid))
+      return unexpected(
+          RpcError::invalid_params(fmt::format("unsafe folder {}: {}", utf8_lossy(dir), *fault)));
+  }
+  return {};
+}
+
 // The same for reading and running: a script of a folder linked in from elsewhere is reached under
 // the name that the listing gives it, while writes stay inside the root.
 Result<std::string, RpcError> reach(const Params& params, const std::string& rel_path) {
@@ -57,6 +81,7 @@ Result<std::string, RpcError> reach(const Params& params, const std::string& rel
   if (!root) return unexpected(invalid_path());
   auto path = scripts::reachable_under(*root, rel_path);
   if (!path) return unexpected(invalid_path());
+  if (!is_example(params)) ZELK_CHECK(safe_way(*root, rel_path));
   return std::move(*path);
 }
 

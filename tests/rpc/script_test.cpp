@@ -155,6 +155,26 @@ TEST_F(ScriptRpc, RunCreatesAPendingJobInTheScriptsContext) {
             "zelk_do " + examples_.string() + "/sub/two.rhai");
 }
 
+// What the scripts folder holds runs as the daemon's user: a script on a way that another user can
+// change is neither read nor run, as the scanner leaves it alone; a sticky folder is safe.
+TEST_F(ScriptRpc, AScriptOnAWayOthersCanChangeIsNeitherReadNorRun) {
+  fs::create_directories(root_ / "tools");
+  std::ofstream(root_ / "tools" / "build.rhai") << "1";
+  const char* script = R"({"rel_path": "tools/build.rhai"})";
+  for (const fs::path& folder : {root_ / "tools", root_}) {
+    fs::permissions(folder, fs::perms::all);
+    const std::string unsafe =
+        "-32602 unsafe folder " + folder.string() + ": writable by others and not sticky";
+    EXPECT_EQ(error_of(call(handle_script_get, script)), unsafe);
+    EXPECT_EQ(error_of(call(handle_script_run, script)), unsafe);
+    fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+    EXPECT_TRUE(call(handle_script_get, script)) << folder;
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  }
+  EXPECT_TRUE(call(handle_script_run, script));
+}
+
 TEST_F(ScriptRpc, ListsFoldersBeforeTheirContentInByteOrder) {
   no_examples();
   EXPECT_EQ(json::dump(*call(handle_script_list, "{}")), R"({"scripts":[]})");
