@@ -56,6 +56,12 @@ std::optional<std::string_view> read(int fd, std::span<char> buffer) {
   }
 }
 
+std::optional<Stat> read_stat(std::uint32_t pid, std::span<char> buffer) {
+  const Fd fd = open(pid, "stat");
+  const auto text = fd ? read(fd.get(), buffer) : std::nullopt;
+  return text ? parse_stat(*text) : std::nullopt;
+}
+
 std::optional<Stat> parse_stat(std::string_view text) {
   const auto open_paren = text.find('(');
   const auto close_paren = text.rfind(')');
@@ -100,11 +106,7 @@ std::vector<ProcessEntry> process_table() {
   std::vector<ProcessEntry> table;
   std::array<char, kStatBuffer> buffer;
   for_each_pid([&](std::uint32_t pid) {
-    Fd fd = open(pid, "stat");
-    if (!fd) return;
-    auto text = read(fd.get(), buffer);
-    if (!text) return;
-    auto stat = parse_stat(*text);
+    const auto stat = read_stat(pid, buffer);
     if (!stat) return;
     ProcessEntry entry{pid, std::nullopt, process_name(pid, stat->comm)};
     if (stat->ppid != 0) entry.ppid = stat->ppid;
@@ -163,13 +165,8 @@ std::optional<std::string> identity(std::uint32_t pid) {
     if (id.empty()) return std::nullopt;
     return std::string(id);
   }();
-  if (!boot) return std::nullopt;
-  const Fd fd = open(pid, "stat");
-  if (!fd) return std::nullopt;
-  std::array<char, kStatBuffer> buffer{};
-  const auto text = read(fd.get(), buffer);
-  if (!text) return std::nullopt;
-  const auto stat = parse_stat(*text);
+  std::array<char, kStatBuffer> buffer;
+  const auto stat = boot ? read_stat(pid, buffer) : std::nullopt;
   if (!stat) return std::nullopt;
   return fmt::format("{}:{}", *boot, stat->starttime);
 }

@@ -43,6 +43,10 @@ std::optional<Stat> parse_stat(std::string_view text);
 // A stat buffer large enough for every field up to the resident set.
 inline constexpr std::size_t kStatBuffer = 1024;
 
+// Reads and parses /proc/<pid>/stat into `buffer`, which `comm` then views; nothing once the
+// process has gone or when the text does not parse.
+std::optional<Stat> read_stat(std::uint32_t pid, std::span<char> buffer);
+
 // One process of a process-table snapshot.
 struct ProcessEntry {
   std::uint32_t pid = 0;

@@ -88,10 +88,7 @@ std::vector<DescendantProcess> process_descendants(std::uint32_t root) {
   std::array<char, proc::kStatBuffer> buffer;
   for (const Found& entry : walk_below(root)) {
     // A process that exited since the walk found it has no name left to give; it is gone anyway.
-    Fd fd = proc::open(entry.pid, "stat");
-    if (!fd) continue;
-    auto text = proc::read(fd.get(), buffer);
-    auto stat = text ? proc::parse_stat(*text) : std::nullopt;
+    const auto stat = proc::read_stat(entry.pid, buffer);
     if (!stat) continue;
     result.push_back({proc::process_name(entry.pid, stat->comm), entry.pid});
   }
@@ -110,9 +107,7 @@ std::vector<std::uint32_t> GroupTable::led_by(std::uint32_t leader) const {
     auto& members = members_.emplace();
     std::array<char, proc::kStatBuffer> buffer;
     proc::for_each_pid([&](std::uint32_t pid) {
-      Fd fd = proc::open(pid, "stat");
-      auto text = fd ? proc::read(fd.get(), buffer) : std::nullopt;
-      auto stat = text ? proc::parse_stat(*text) : std::nullopt;
+      const auto stat = proc::read_stat(pid, buffer);
       if (!stat) return;
       members[stat->pgrp].push_back(pid);
       if (stat->session != stat->pgrp) members[stat->session].push_back(pid);
@@ -130,9 +125,7 @@ namespace {
 // Whether the process now at `pid` is in the group or session of `leader`.
 bool in_group_or_session(std::uint32_t pid, std::uint32_t leader) {
   std::array<char, proc::kStatBuffer> buffer;
-  Fd fd = proc::open(pid, "stat");
-  auto text = fd ? proc::read(fd.get(), buffer) : std::nullopt;
-  auto stat = text ? proc::parse_stat(*text) : std::nullopt;
+  const auto stat = proc::read_stat(pid, buffer);
   return stat && (stat->pgrp == leader || stat->session == leader);
 }
 

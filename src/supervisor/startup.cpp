@@ -170,12 +170,8 @@ void autostart_one(const db::Db& db, const ServiceConfig& config) {
 }  // namespace
 
 std::optional<std::uint64_t> process_start_ms(std::uint32_t pid) {
-  os::Fd fd = os::proc::open(pid, "stat");
-  if (!fd) return std::nullopt;
-  std::array<char, os::proc::kStatBuffer> buffer{};
-  auto text = os::proc::read(fd.get(), buffer);
-  if (!text) return std::nullopt;
-  auto stat = os::proc::parse_stat(*text);
+  std::array<char, os::proc::kStatBuffer> buffer;
+  const auto stat = os::proc::read_stat(pid, buffer);
   if (!stat) return std::nullopt;
   static const auto ticks_per_second = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
   if (ticks_per_second == 0) return std::nullopt;
