@@ -98,10 +98,7 @@ void finish_interrupted_stops(const db::Db& db) {
   for (const Job& job : os::job_cgroups() ? std::vector<Job>{} : db.jobs.settled_with_pid()) {
     kept.push_back(job.id);
     const std::uint32_t pid = *job.pid;
-    // The pidfd comes first, so that the identity read after it is of the process it names.
-    const os::Fd pidfd(os::pidfd_open(static_cast<pid_t>(pid)));
-    if (!pidfd || !ends_at_recovery(job) || !job.proc_start || os::proc::identity(pid) != job.proc_start)
-      continue;
+    if (!ends_at_recovery(job) || !job.proc_start || os::proc::identity(pid) != job.proc_start) continue;
     log::warn(kTarget, "ending processes of a settled job", {{"job_id", job.id}, {"pid", pid}});
     ending.push_back(os::job_processes(job.id, pid, groups));
     ending.back().signal(SIGKILL);
