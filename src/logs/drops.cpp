@@ -42,8 +42,9 @@ void DropLedger::count(std::string_view source, DropCause cause, std::uint64_t b
   std::lock_guard lock(mutex_);
   auto it = entries_.find(source);
   if (it == entries_.end()) {
-    // Sources whose last report has been made make room first.
-    if (entries_.size() >= max_sources_)
+    // Sources whose last report has been made make room first, when there are any: a flood of
+    // drops from sources that all still owe a report does not walk the ledger for each line.
+    if (entries_.size() >= max_sources_ && pending_.load(std::memory_order_relaxed) < entries_.size())
       std::erase_if(entries_, [](const auto& e) { return e.second.tally.empty(); });
     if (entries_.size() >= max_sources_) return;
     it = entries_.emplace(std::string(source), Entry{}).first;

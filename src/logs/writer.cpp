@@ -126,6 +126,11 @@ void FileSet::close(const std::string& path, bool write_out) {
   files_.erase(it);
 }
 
+void FileSet::forget(const std::string& path, bool write_out) {
+  close(path, write_out);
+  if (auto it = std::find(lru_.begin(), lru_.end(), path); it != lru_.end()) lru_.erase(it);
+}
+
 void FileSet::write_line(const std::string& path, std::string_view line) {
   auto it = files_.find(path);
   if (it != files_.end()) {
@@ -174,9 +179,7 @@ void FileSet::write_line(const std::string& path, std::string_view line) {
   if (file.size >= config_.max_file_bytes) {
     if (auto rotated = rotate(path); !rotated) lost(path, rotated.error(), 0);
   } else if (file.in_margin) {
-    // A file kept open there would take what the daemon's own calls need.
-    close(path, true);
-    if (auto at = std::find(lru_.begin(), lru_.end(), path); at != lru_.end()) lru_.erase(at);
+    forget(path, true);  // a file kept open there would take what the daemon's own calls need
   }
 }
 
@@ -187,8 +190,7 @@ void FileSet::note_jobs(OpenFile& file, std::string_view line) {
 }
 
 Result<void, std::string> FileSet::rotate(const std::string& path) {
-  close(path, true);
-  if (auto it = std::find(lru_.begin(), lru_.end(), path); it != lru_.end()) lru_.erase(it);
+  forget(path, true);
   const auto keep = config_.max_rotated_files;
   if (keep == 0) return {};
   if (auto last = rotated_path(path, keep); exists(last)) ::unlink(last.c_str());
@@ -216,10 +218,7 @@ void FileSet::sync_all() {
 }
 
 void FileSet::release(const std::vector<std::string>& paths) {
-  for (const auto& path : paths) {
-    close(path, false);
-    if (auto it = std::find(lru_.begin(), lru_.end(), path); it != lru_.end()) lru_.erase(it);
-  }
+  for (const auto& path : paths) forget(path, false);
 }
 
 void writer_thread_main(std::shared_ptr<WriterChannel> channel, LoggerConfig config,

@@ -47,6 +47,8 @@ class FileSet {
 
   void touch(const std::string& path);
   void close(const std::string& path, bool write_out);
+  // Closes the file as `close` does and drops it from the order of use.
+  void forget(const std::string& path, bool write_out);
   Result<void, std::string> rotate(const std::string& path);
   void note_jobs(OpenFile& file, std::string_view line);
   // Writes the buffer out; false when that failed and its lines, and `also_lost` more, are lost.
