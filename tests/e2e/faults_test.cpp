@@ -418,7 +418,7 @@ TEST(Faults, AJobRunsOnlyOnceItsRowSaysRunningAcrossAKill) {
   EXPECT_EQ(daemon.result("job.get", {{"id", id}})["phase"], "pending");
 
   // The next start is caught the same way, and the daemon killed there.
-  ASSERT_TRUE(eventually([&] { return !children_of(daemon.pid()).empty(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return !children_of(daemon.pid()).empty(); }, 10s)) << daemon.log();
   ::kill(daemon.pid(), SIGKILL);
   daemon.wait();
   lock.reset();
