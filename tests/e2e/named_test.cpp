@@ -3,6 +3,8 @@
 // memory does not follow its parameters.
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -119,7 +121,13 @@ TEST(Named, AHugeLogOffsetKeepsMemoryBounded) {
   const auto folder = std::filesystem::path(daemon.home()) / "zelk" / "var" / "logs" / "big";
   std::filesystem::create_directories(folder);
   {
-    std::ofstream file(folder / "12-01.log", std::ios::binary);
+    // Today's file: the daily cleanup, whose first run may come only now, removes older ones.
+    const std::chrono::year_month_day today{
+        std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+    char name[16];
+    std::snprintf(name, sizeof name, "%02u-%02u.log", static_cast<unsigned>(today.month()),
+                  static_cast<unsigned>(today.day()));
+    std::ofstream file(folder / name, std::ios::binary);
     const std::string content(80, 'x');
     for (int i = 0; i < 250'000; ++i) file << 1'700'000'000 + i << "\t0\t0\t-\t" << content << i << '\n';
   }  // about 25 MB, some 300 MB once held as entries and records
