@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -336,6 +337,10 @@ asio::awaitable<void> Supervisor::job_task(std::shared_ptr<Supervisor> self, std
                                            std::optional<std::uint32_t> run_id,
                                            std::shared_ptr<TaskHandle::State> state) {
   try {
+    // The task begins only after the pass that started it: a task that ended inside the pass
+    // would have its end taken for the pass's own start, and its job, still queued, wait for a
+    // change that may never come.
+    co_await asio::post(self->jobs_, asio::use_awaitable);
     co_await self->body_(job_id);
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) {

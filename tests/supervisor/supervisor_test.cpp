@@ -68,6 +68,22 @@ TEST_F(Dispatch, StartsEachJobOnceAndTheTaskRemovesItsEntry) {
   EXPECT_TRUE(sup->task_handles().empty());
 }
 
+// A start that ends at once and leaves its job queued, as one whose running save the store refused
+// does, changes neither the store nor, in the end, the table of tasks: the next tick starts the job
+// again all the same.
+TEST_F(Dispatch, AStartThatEndsAtOnceIsTriedAgainOnTheNextTick) {
+  Settings fast;
+  fast.tick = 5ms;
+  auto sup = make(fast);
+  body_.wait = false;
+  const auto id = add(job("again"));
+  asio::co_spawn(rt_.jobs, Supervisor::run(sup), asio::detached);
+  EXPECT_TRUE(run_until([&] { return std::count(body_.started.begin(), body_.started.end(), id) >= 3; }, 5s))
+      << "started " << body_.started.size() << " times";
+  sup->end_loop();
+  run_until([] { return false; }, 20ms);
+}
+
 TEST_F(Dispatch, NeitherWhileDrainingNorOnceTheStopHasBegun) {
   Settings fast;
   fast.tick = 5ms;
