@@ -339,9 +339,10 @@ asio::awaitable<void> Supervisor::job_task(std::shared_ptr<Supervisor> self, std
   try {
     // The task begins only after the pass that started it: a task that ended inside the pass
     // would have its end taken for the pass's own start, and its job, still queued, wait for a
-    // change that may never come.
+    // change that may never come. A stop or a wipe that began meanwhile has not seen the job
+    // among the running ones, so it is left queued.
     co_await asio::post(self->jobs_, asio::use_awaitable);
-    co_await self->body_(job_id);
+    if (!self->stopping() && !self->db_->is_draining()) co_await self->body_(job_id);
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) {
       log::error(kTarget, "executor task failed", {{"job_id", job_id}, {"error", e.what()}});

@@ -84,6 +84,19 @@ TEST_F(Dispatch, AStartThatEndsAtOnceIsTriedAgainOnTheNextTick) {
   run_until([] { return false; }, 20ms);
 }
 
+// A stop that begins between the pass that starts a job and the job's first step lists the running
+// jobs without it: the job is left queued rather than begun behind the stop.
+TEST_F(Dispatch, AJobWhoseStartTheStopOvertakesStaysQueued) {
+  auto sup = make();
+  const auto id = add(job("overtaken"));
+  sup->dispatch();
+  sup->stop_dispatch();
+  settle();
+  EXPECT_TRUE(body_.started.empty());
+  EXPECT_FALSE(sup->task_handles().contains(id));
+  EXPECT_EQ(get(id).phase, JobStatus::Pending);
+}
+
 TEST_F(Dispatch, NeitherWhileDrainingNorOnceTheStopHasBegun) {
   Settings fast;
   fast.tick = 5ms;
