@@ -55,11 +55,14 @@ class Shutdown : public SupervisorTest {
     cv.wait(lock, [&] { return result.has_value(); });
     return std::move(*result);
   }
+  // Starts the queued jobs and returns once each task's body has begun, as a stop then finds it: a
+  // task begins after the pass, and a stop that comes first leaves its job queued instead.
   void dispatch() {
-    on_jobs([this] {
+    const auto tasks = on_jobs([this] {
       sup_->dispatch();
-      return 0;
+      return sup_->task_handles().size();
     });
+    EXPECT_TRUE(wait_for([&] { return on_jobs([this] { return body_.started.size(); }) >= tasks; }));
   }
 
   std::size_t aborted() {
