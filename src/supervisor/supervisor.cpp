@@ -92,7 +92,7 @@ asio::awaitable<void> Supervisor::run(std::shared_ptr<Supervisor> self) {
     }
     self->reap();
     self->check_liveness();
-    if (!self->db_->is_draining() && !self->stopping()) self->dispatch();
+    if (self->starting_jobs()) self->dispatch();
     self->update_runs();
     self->refresh_.tick(*self->db_, self->blocking_, self->jobs_, Clock::now());
     if (Clock::now() - last_purge > s.purge) {
@@ -342,7 +342,7 @@ asio::awaitable<void> Supervisor::job_task(std::shared_ptr<Supervisor> self, std
     // change that may never come. A stop or a wipe that began meanwhile has not seen the job
     // among the running ones, so it is left queued.
     co_await asio::post(self->jobs_, asio::use_awaitable);
-    if (!self->stopping() && !self->db_->is_draining()) co_await self->body_(job_id);
+    if (self->starting_jobs()) co_await self->body_(job_id);
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) {
       log::error(kTarget, "executor task failed", {{"job_id", job_id}, {"error", e.what()}});

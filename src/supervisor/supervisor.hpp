@@ -118,6 +118,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // could not decide because the store refused (it is tried again at the next tick).
   enum class Dispatched : std::uint8_t { Handled, Left, Refused };
 
+  // Whether jobs may begin: neither a shutdown nor a wipe of the store has begun.
+  bool starting_jobs() const { return !stopping() && !db_->is_draining(); }
   void start_job(std::uint32_t job_id, bool is_process, std::optional<std::uint32_t> run_id);
   static asio::awaitable<void> job_task(std::shared_ptr<Supervisor> self, std::uint32_t job_id,
                                         std::optional<std::uint32_t> run_id,
